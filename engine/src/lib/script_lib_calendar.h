@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/calendar_math.h"
+#include "krv/interrupt.h"
 #include "krv/util.h"
 #include "lib/script_lib.h"
 
@@ -57,7 +58,10 @@ ConstantSP mapCounts(const ConstantSP& v, DATA_TYPE type, F&& f) {
     T* data = static_cast<T*>(out->getDataArray());
     long long raw[CHUNK];
     bool hasNull = false;
+    // A conversion between zones can take a lookup of the zone's rules each.
+    const BlockChecks checks;
     for (INDEX start = 0; start < n; start += CHUNK) {
+        checks.check();
         const int count = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
         static_cast<const Vector*>(v.get())->getLong(start, count, raw);
         for (int i = 0; i < count; ++i) {

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cmath>
 
+#include "krv/interrupt.h"
 #include "krv/operator_imp.h"
 #include "lib/script_lib_calendar.h"
 #include "runtime/builtin_table.h"
@@ -342,12 +343,17 @@ ConstantSP temporalSeqBody(Heap*, std::vector<ConstantSP>& args) {
     auto check = [&values]() {
         if (static_cast<long long>(values.size()) >= MAX_VECTOR_SIZE) throw RuntimeException("temporalSeq: the sequence is too long.");
     };
+    // A sequence may run to billions of values, or of days to walk.
+    const BlockChecks checks;
     if (rule.calendar == Calendar::None) {
         const long long unit = unitNanos(type, "temporalSeq");
         if (rule.nanos % unit != 0) throw RuntimeException("temporalSeq: the rule is finer than the values' unit.");
         const long long step = rule.nanos / unit;
         if (to >= from && (to - from) / step >= MAX_VECTOR_SIZE) throw RuntimeException("temporalSeq: the sequence is too long.");
-        for (long long v = from; v <= to; v += step) values.push_back(v);
+        for (long long v = from, k = 0; v <= to; v += step, ++k) {
+            if (k % INTERRUPT_BLOCK == 0) checks.check();
+            values.push_back(v);
+        }
     } else {
         if (!hasDate(type) || type == DT_MONTH) throw RuntimeException("temporalSeq: a calendar rule needs dates.");
         const long long perDay = unitsPerDay(type);
@@ -355,6 +361,7 @@ ConstantSP temporalSeqBody(Heap*, std::vector<ConstantSP>& args) {
         if (rule.calendar == Calendar::Business) {
             long long taken = 0;
             for (long long d = firstDay; d <= lastDay; ++d) {
+                if ((d - firstDay) % INTERRUPT_BLOCK == 0) checks.check();
                 if (weekdayOfDays(d) < 5 && taken++ % rule.count == 0) {
                     check();
                     if (d * perDay >= from) values.push_back(d * perDay);
@@ -369,14 +376,16 @@ ConstantSP temporalSeqBody(Heap*, std::vector<ConstantSP>& args) {
             if (rule.calendar == Calendar::Week) {
                 // Sundays, as pandas' "W" (W-SUN).
                 long long d = firstDay + floorMod(6 - weekdayOfDays(firstDay), 7LL);
-                for (; d <= lastDay; d += 7 * rule.count) {
+                for (long long k = 0; d <= lastDay; d += 7 * rule.count, ++k) {
+                    if (k % INTERRUPT_BLOCK == 0) checks.check();
                     check();
                     values.push_back(d * perDay);
                 }
             } else {
                 const long long step = months * rule.count;
                 long long index = floorDiv(monthIndexOfDays(firstDay), months) * months;
-                for (;; index += step) {
+                for (long long k = 0;; index += step, ++k) {
+                    if (k % INTERRUPT_BLOCK == 0) checks.check();
                     const long long d = ends ? firstOfMonth(index + months) - 1 : firstOfMonth(index);
                     if (d > lastDay) break;
                     if (d * perDay >= from) {

@@ -8,6 +8,7 @@
 
 #include "krv/dictionary.h"
 #include "krv/expression.h"
+#include "krv/interrupt.h"
 #include "krv/operator_imp.h"
 #include "krv/table.h"
 #include "lib/script_lib_nulls.h"
@@ -246,9 +247,14 @@ ConstantSP repmatBody(Heap* heap, std::vector<ConstantSP>& args) {
     if (outRows * outCols > MAX_VECTOR_SIZE) throw RuntimeException("repmat: the result is too large.");
     VectorSP p = Util::createVector(DT_INT, static_cast<INDEX>(outRows * outCols));
     int* q = static_cast<int*>(p->getDataArray());
+    // Up to billions of positions: a check every block of them.
+    const BlockChecks checks;
     for (long long c = 0; c < outCols; ++c) {
         INDEX sc = static_cast<INDEX>(c % cols);
-        for (long long r = 0; r < outRows; ++r) q[c * outRows + r] = sc * rows + static_cast<INDEX>(r % rows);
+        for (long long from = 0, to = 0; from < outRows; from = to) {
+            to = checks.blockEnd(from, outRows);
+            for (long long r = from; r < to; ++r) q[c * outRows + r] = sc * rows + static_cast<INDEX>(r % rows);
+        }
     }
     std::vector<ConstantSP> a{flatCopy(m), p};
     ConstantSP out = OperatorImp::at(heap, a);

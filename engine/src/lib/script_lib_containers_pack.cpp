@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "krv/interrupt.h"
 #include "krv/scalar.h"
 #include "lib/script_lib_nulls.h"
 #include "runtime/builtin_table.h"
@@ -79,16 +80,22 @@ Format parseFormat(const std::string& text, const char* function) {
 template <class F>
 size_t walk(const Format& f, F&& step) {
     size_t off = 0;
+    // A format may ask for up to 1e8 slots an item, and hold many items.
+    const BlockChecks checks;
     for (const Item& it : f.items) {
+        checks.check();
         int size = sizeOf(it.code, f.native);
         if (f.native && size > 1 && it.count > 0) off = (off + size - 1) / size * size;
         if (it.code == 's') {
             step(it.code, off, it.count);
             off += it.count;
         } else {
-            for (int k = 0; k < it.count; ++k) {
-                step(it.code, off, size);
-                off += size;
+            for (int from = 0, to = 0; from < it.count; from = to) {
+                to = checks.blockEnd(from, it.count);
+                for (int k = from; k < to; ++k) {
+                    step(it.code, off, size);
+                    off += size;
+                }
             }
         }
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "krv/dictionary.h"
+#include "krv/interrupt.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
 
@@ -31,6 +32,8 @@ struct Fit {
 
 // Betas by least squares for fixed decays; the sum of squared errors.
 Fit fitBetas(const std::vector<double>& t, const std::vector<double>& y, double l1, double l2, bool svensson) {
+    // A fit goes over every point, and a curve takes thousands of them.
+    checkInterrupt();
     const size_t n = t.size(), k = svensson ? 4 : 3;
     Eigen::MatrixXd a(n, k);
     Eigen::VectorXd b(n);
@@ -220,7 +223,10 @@ double binomialTree(bool call, bool american, double s, double k, double r, doub
         const double price = s * std::pow(u, steps - 2 * i);
         value[i] = std::max(call ? price - k : k - price, 0.0);
     }
+    // The tree's work is the square of its steps: a check at each step.
+    const BlockChecks checks;
     for (int step = steps - 1; step >= 0; --step) {
+        checks.check();
         for (int i = 0; i <= step; ++i) {
             double hold = discount * (p * value[i] + (1 - p) * value[i + 1]);
             if (american) {

@@ -26,6 +26,7 @@
 #include <limits>
 #include <vector>
 
+#include "krv/interrupt.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
 
@@ -74,7 +75,12 @@ ConstantSP mapLast(std::vector<ConstantSP>& args, const char* function, F&& f) {
     if (x->isScalar() || (x->getType() == DT_VOID)) return doubleScalar(one(values[0]));
     double* out;
     VectorSP result = doubleVector(values.size(), out);
-    for (INDEX i = 0; i < values.size(); ++i) out[i] = one(values[i]);
+    // An inverse searches for its root at each element (microseconds): short blocks.
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < values.size(); from = to) {
+        to = checks.blockEnd(from, values.size(), static_cast<INDEX>(1024));
+        for (INDEX i = from; i < to; ++i) out[i] = one(values[i]);
+    }
     return result;
 }
 
@@ -422,7 +428,11 @@ ConstantSP cdfZipfBody(Heap*, std::vector<ConstantSP>& args) {
     }
     std::vector<double> cumulative(static_cast<size_t>(n));
     double total = 0;
-    for (size_t k = 0; k < cumulative.size(); ++k) cumulative[k] = total += std::pow(static_cast<double>(k + 1), -s);
+    const BlockChecks checks;  // up to 1e8 powers
+    for (size_t k = 0; k < cumulative.size(); ++k) {
+        if (k % INTERRUPT_BLOCK == 0) checks.check();
+        cumulative[k] = total += std::pow(static_cast<double>(k + 1), -s);
+    }
     return mapLast(args, "cdfZipf", [&](double x) {
         const double k = std::floor(x);
         if (k < 1) return 0.0;

@@ -11,6 +11,7 @@
 
 #include <boost/math/tools/roots.hpp>
 
+#include "krv/interrupt.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
 
@@ -152,7 +153,9 @@ ConstantSP treasuryConversionFactorBody(Heap*, std::vector<ConstantSP>& args) {
     else if (n) static_cast<const Vector&>(*mv).getInt(0, static_cast<int>(n), mat.data());
     double* out;
     VectorSP result = doubleVector(n, out);
+    const BlockChecks checks;  // a date split and two powers a bond
     for (INDEX i = 0; i < n; ++i) {
+        if (i % INTERRUPT_BLOCK == 0) checks.check();
         const double coupon = coupons[cv->isScalar() ? 0 : i];
         const int maturity = mat[mv->isScalar() ? 0 : static_cast<size_t>(i)];
         if (coupon == NULL_DOUBLE || maturity == NULL_INT) {

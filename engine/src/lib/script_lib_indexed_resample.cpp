@@ -11,6 +11,7 @@
 
 #include "krv/builtin_registry.h"
 #include "krv/function_def.h"
+#include "krv/interrupt.h"
 #include "lib/calendar_math.h"
 #include "lib/join_keys.h"
 #include "lib/script_lib_grouping.h"
@@ -106,7 +107,9 @@ ConstantSP rowsAt(const ConstantSP& x, const std::vector<INDEX>& rows, const Con
     std::vector<ConstantSP> columns;
     const INDEX r = v.rows(), n = static_cast<INDEX>(rows.size());
     std::vector<INDEX> cells(static_cast<size_t>(n));
+    const BlockChecks checks;  // a column of many rows at a time
     for (INDEX c = 0; c < v.columns(); ++c) {
+        checks.check();
         for (INDEX i = 0; i < n; ++i) {
             const INDEX row = rows[static_cast<size_t>(i)];
             cells[static_cast<size_t>(i)] = row < 0 ? -1 : c * r + row;
@@ -156,7 +159,10 @@ ConstantSP asFreqBody(Heap* heap, std::vector<ConstantSP>& args) {
     const std::vector<long long> want = rawTimes(times);
     std::vector<INDEX> rows(want.size(), -1);
     size_t j = 0;
+    // A fine rule over a long span asks for many more rows than X has.
+    const BlockChecks checks;
     for (size_t i = 0; i < want.size(); ++i) {
+        if (i % INTERRUPT_BLOCK == 0) checks.check();
         while (j < n && have[j] < want[i]) ++j;
         if (j < n && have[j] == want[i]) rows[i] = static_cast<INDEX>(j);
         else if (method == 1 && j > 0) rows[i] = static_cast<INDEX>(j - 1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "krv/function_def.h"
+#include "krv/interrupt.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_timewindow.h"
 #include "lib/window_state.h"
@@ -231,7 +232,9 @@ void mamaKernel(const double* in, INDEX m, double fastLimit, double slowLimit, d
     int at = 0;
     double period = 0, prevI2 = 0, prevQ2 = 0, re = 0, im = 0, mama = 0, prevPhase = 0;
     double i1OddPrev2 = 0, i1OddPrev3 = 0, i1EvenPrev2 = 0, i1EvenPrev3 = 0;
+    const BlockChecks checks;  // four filters and two arctangents a price
     for (; today < m; ++today) {
+        if (today % INTERRUPT_BLOCK == 0) checks.check();
         const double adjust = 0.075 * period + 0.54;
         const double price = in[today];
         const double smoothed = smooth(price);

@@ -11,6 +11,7 @@
 #include <Eigen/Dense>
 
 #include "lib/script_lib.h"
+#include "lib/script_lib_linalg.h"
 #include "krv/interrupt.h"
 #include "runtime/builtin_table.h"
 
@@ -241,11 +242,20 @@ ConstantSP evaluate(const std::vector<double>& c, const ConstantSP& xs, const ch
     double* out;
     VectorSP result = doubleVector(x.size(), out);
     const size_t deg = c.size();
-    for (INDEX i = 0; i < x.size(); ++i) {
-        const double v = x[i];
-        double s = c[0];
-        for (size_t k = 1; k < deg; ++k) s = s * v + c[k];
-        out[i] = v == NULL_DOUBLE || !std::isfinite(s) ? NULL_DOUBLE : s;
+    // Every element takes a step per coefficient, of which there may be
+    // many: blocks of about INTERRUPT_BLOCK steps.
+    const INDEX block = std::max<INDEX>(1, INTERRUPT_BLOCK / static_cast<INDEX>(deg));
+    const double* px = x.data();
+    const double* pc = c.data();
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < x.size(); from = to) {
+        to = checks.blockEnd(from, x.size(), block);
+        for (INDEX i = from; i < to; ++i) {
+            const double v = px[i];
+            double s = pc[0];
+            for (size_t k = 1; k < deg; ++k) s = s * v + pc[k];
+            out[i] = v == NULL_DOUBLE || !std::isfinite(s) ? NULL_DOUBLE : s;
+        }
     }
     if (xs->isScalar()) return new Double(out[0]);
     return result;
@@ -278,6 +288,42 @@ ConstantSP polyFitBody(Heap*, std::vector<ConstantSP>& args) {
         if (dx[i] != NULL_DOUBLE && dy[i] != NULL_DOUBLE) x.push_back(dx[i]), y.push_back(dy[i]);
     const int m = static_cast<int>(x.size());
     if (m < deg + 1) throw RuntimeException("polyFit: fewer non-null points than the degree plus one.");
+    const int p = deg + 1;
+    if (linalg::isTall(m, p)) {
+        // Many points: the same problem over the triangular factor of the
+        // scaled rows [V | y], made a block of rows at a time (a
+        // decomposition of all of them in one call takes seconds unchecked).
+        auto powers = [&](int i, double* row) {
+            double v = 1.0;
+            for (int k = deg; k >= 0; --k) row[k] = v, v *= x[i];
+        };
+        Eigen::VectorXd scale = Eigen::VectorXd::Zero(p);
+        std::vector<double> row(static_cast<size_t>(p));
+        const BlockChecks checks;
+        for (int i = 0; i < m; ++i) {
+            if (i % INTERRUPT_BLOCK == 0) checks.check();
+            powers(i, row.data());
+            for (int k = 0; k < p; ++k) scale(k) += row[k] * row[k];
+        }
+        for (int k = 0; k < p; ++k) scale(k) = scale(k) == 0 ? 1 : std::sqrt(scale(k));
+        const Eigen::MatrixXd factor = linalg::tallFactor(m, p + 1, [&](Eigen::Index from, Eigen::Index count,
+                                                                        Eigen::Ref<Eigen::MatrixXd> out) {
+            for (Eigen::Index r = 0; r < count; ++r) {
+                const int i = static_cast<int>(from + r);
+                powers(i, row.data());
+                for (int k = 0; k < p; ++k) out(r, k) = row[k] / scale(k);
+                out(r, p) = y[i];
+            }
+        });
+        Eigen::VectorXd c = factor.topLeftCorner(p, p)
+                                .completeOrthogonalDecomposition()
+                                .solve(Eigen::VectorXd(factor.col(p).head(p)))
+                                .cwiseQuotient(scale);
+        double* out;
+        VectorSP result = doubleVector(p, out);
+        for (int k = 0; k < p; ++k) out[k] = std::isfinite(c(k)) ? c(k) : NULL_DOUBLE;
+        return result;
+    }
     // Vandermonde rows, columns scaled to unit norm as numpy does for conditioning.
     Eigen::MatrixXd a(m, deg + 1);
     Eigen::VectorXd b(m);

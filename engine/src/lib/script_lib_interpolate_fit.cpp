@@ -123,11 +123,14 @@ ConstantSP poly1dBody(Heap*, std::vector<ConstantSP>& args) {
     while (lead + 1 < c.size() && c[lead] == 0) ++lead;
     c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(lead));
     if (args.size() < 2 || (args[1]->isScalar() && args[1]->getType() == DT_VOID)) return doubles(c);
-    return evaluateAll(args[1], fn, "X", [&](double v) {
-        double s = c[0];
-        for (size_t k = 1; k < c.size(); ++k) s = s * v + c[k];
-        return s;
-    });
+    return evaluateAll(
+        args[1], fn, "X",
+        [&](double v) {
+            double s = c[0];
+            for (size_t k = 1; k < c.size(); ++k) s = s * v + c[k];
+            return s;
+        },
+        static_cast<long long>(c.size()));
 }
 
 // rdp(points, epsilon): the points (rows of a matrix, one column per
@@ -149,9 +152,13 @@ ConstantSP rdpBody(Heap*, std::vector<ConstantSP>& args) {
     std::vector<std::pair<Eigen::Index, Eigen::Index>> stack;
     if (n > 2) stack.emplace_back(0, n - 1);
     Eigen::VectorXd dir(dim), rel(dim);
+    // A stretch goes over all its points; the stretches of a curve that keeps
+    // nearly every point add up to the square of them.
+    InterruptBudget budget;
     while (!stack.empty()) {
         const auto [a, b] = stack.back();
         stack.pop_back();
+        budget.spend(b - a);
         dir = (p.row(b) - p.row(a)).transpose();
         const double len = dir.norm();
         if (len > 0) dir /= len;

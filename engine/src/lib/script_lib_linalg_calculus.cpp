@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "krv/function_def.h"
+#include "krv/interrupt.h"
 #include "lib/script_lib_linalg.h"
 #include "runtime/builtin_table.h"
 
@@ -43,7 +44,10 @@ ConstantSP dividedDifferenceBody(Heap*, std::vector<ConstantSP>& args) {
         if (x[i] == NULL_DOUBLE || y[i] == NULL_DOUBLE) fail(function, "X and Y must not contain nulls.");
         c[i] = y[i];
     }
+    // The differences take the square of the points: a check at each order.
+    const BlockChecks checks;
     for (INDEX k = 1; k < n; ++k) {
+        checks.check();
         for (INDEX i = n - 1; i >= k; --i) {
             const double h = x[i] - x[i - k];
             if (h == 0) fail(function, "the values of X must be distinct.");

@@ -9,6 +9,7 @@
 // calls the variant of its vector unit.
 #include <cmath>
 
+#include "krv/interrupt.h"
 #include "lib/script_lib_math.h"
 #include "runtime/builtin_table.h"
 
@@ -99,6 +100,9 @@ ConstantSP floatingPlain(const char* function, const ConstantSP& x, RunFn run, O
                                    : a.type == DT_FLOAT ? ConstantSP(new Float(static_cast<float>(one(x->getDouble()))))
                                                         : doubleOrNull(one(x->getDouble()));
     Shape shape = shapeOf(a);
+    // Tens of nanoseconds an element (a trigonometric function): a check
+    // every block of them.
+    const BlockChecks checks;
     if (a.type == DT_FLOAT) {
         // FLOAT keeps its type, as numpy's float32; a NaN or an infinity
         // becomes the null as Output stores it, as in every FLOAT vector.
@@ -106,6 +110,7 @@ ConstantSP floatingPlain(const char* function, const ConstantSP& x, RunFn run, O
         Output<float> out(function, shape, DT_FLOAT, 0);
         float buf[BLOCK_SIZE];
         for (INDEX start = 0; start < shape.size; start += BLOCK_SIZE) {
+            checks.check();
             const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start));
             const float* v = column.read(start, len);
             for (int k = 0; k < len; ++k)
@@ -118,6 +123,7 @@ ConstantSP floatingPlain(const char* function, const ConstantSP& x, RunFn run, O
     Output<double> out(function, shape, DT_DOUBLE, 0);
     double buf[BLOCK_SIZE];
     for (INDEX start = 0; start < shape.size; start += BLOCK_SIZE) {
+        checks.check();
         const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start));
         run(column.read(start, len), buf, len);
         out.put(buf, len);  // NaN and infinities become the null here

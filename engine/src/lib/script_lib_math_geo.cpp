@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "krv/interrupt.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
 
@@ -88,7 +89,9 @@ ConstantSP distanceBody(Heap*, std::vector<ConstantSP>& args) {
     }
     double* o;
     VectorSP out = doubleVector(n, o);
+    const BlockChecks checks;  // four sines and cosines an element
     for (INDEX i = 0; i < n; ++i) {
+        if (i % INTERRUPT_BLOCK == 0) checks.check();
         const double lon1 = c[0].at(i), lat1 = c[1].at(i), lon2 = c[2].at(i), lat2 = c[3].at(i);
         if (lon1 == NULL_DOUBLE || lat1 == NULL_DOUBLE || lon2 == NULL_DOUBLE || lat2 == NULL_DOUBLE) {
             o[i] = NULL_DOUBLE;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "krv/interrupt.h"
 #include "lib/script_lib_models_trees.h"
 #include "runtime/builtin_table.h"
 #include "runtime/random_source.h"
@@ -266,11 +267,14 @@ ConstantSP predictEnsemble(const std::string& kind, const ConstantSP& model, con
         if (alpha.size() != numTrees) fail(fn, "the model's trees are damaged.");
     }
     const Eigen::Index n = x.rows();
+    // Each row walks down every tree.
+    const BlockChecks checks;
     if (classify) {
         const int k = f.width;
         std::vector<long long> out(static_cast<size_t>(n));
         std::vector<double> score(static_cast<size_t>(k));
         for (Eigen::Index i = 0; i < n; ++i) {
+            checks.check();
             std::fill(score.begin(), score.end(), 0.0);
             for (int t = 0; t < numTrees; ++t) {
                 if (kind == RFC) {
@@ -287,6 +291,7 @@ ConstantSP predictEnsemble(const std::string& kind, const ConstantSP& model, con
     VectorXd out(n);
     std::vector<std::pair<double, double>> votes(static_cast<size_t>(numTrees));
     for (Eigen::Index i = 0; i < n; ++i) {
+        checks.check();
         if (kind == RFR) {
             double s = 0;
             for (int t = 0; t < numTrees; ++t) s += f.value[f.leaf(t, x, i)];

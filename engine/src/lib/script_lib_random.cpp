@@ -288,7 +288,10 @@ ConstantSP randMultivariateNormalBody(Heap* heap, std::vector<ConstantSP>& args)
     VectorSP out = Util::createMatrix(DT_DOUBLE, static_cast<int>(k), static_cast<int>(count), static_cast<int>(k));
     double* data = static_cast<double*>(out->getDataArray());
     Eigen::VectorXd draw(k);
+    // A row takes the square of k.
+    const BlockChecks checks;
     for (INDEX r = 0; r < count; ++r) {
+        checks.check();
         for (INDEX i = 0; i < k; ++i) draw(i) = z(engine);
         const Eigen::VectorXd x = l * draw;
         for (INDEX j = 0; j < k; ++j) data[j * count + r] = mean[j] + x(j);

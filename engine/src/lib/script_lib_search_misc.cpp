@@ -7,6 +7,7 @@
 
 #include "krv/dictionary.h"
 #include "krv/function_def.h"
+#include "krv/interrupt.h"
 #include "krv/operator_imp.h"
 #include "krv/table.h"
 #include "krv/type_traits.h"
@@ -273,10 +274,17 @@ ConstantSP coeventBody(Heap*, std::vector<ConstantSP>& args) {
         // The first position of each value, so that a pair is keyed by values.
         std::map<std::decay_t<decltype(keys[0])>, INDEX> firstOf;
         std::vector<INDEX> rep(n);
-        for (INDEX i = 0; i < n; ++i) rep[i] = firstOf.emplace(keys[i], i).first->second;
+        const BlockChecks checks;
+        for (INDEX i = 0; i < n; ++i) {
+            if (i % INTERRUPT_BLOCK == 0) checks.check();
+            rep[i] = firstOf.emplace(keys[i], i).first->second;
+        }
+        // Every event meets each one within its window: up to the square of the events.
+        InterruptBudget budget;
         for (INDEX i = 0; i < n; ++i) {
             if (isNull(i) || t[i] == NULL_LONG) continue;
             for (INDEX j = i + 1; j < n && t[j] != NULL_LONG && t[j] - t[i] <= window; ++j) {
+                budget.spend(1);
                 if (isNull(j)) continue;
                 INDEX a = rep[i], b = rep[j];
                 if (!ordered && keys[b] < keys[a]) std::swap(a, b);

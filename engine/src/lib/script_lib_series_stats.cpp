@@ -203,9 +203,17 @@ ConstantSP mutualInfoBody(Heap*, std::vector<ConstantSP>& args) {
     if (n == 0) return doubleScalar(NULL_DOUBLE);
     std::unordered_map<std::string, double> px, py, pxy;
     std::vector<std::string> xs(static_cast<size_t>(n)), ys(static_cast<size_t>(n));
-    static_cast<const Vector*>(x.get())->getString(0, n, xs.data());
-    static_cast<const Vector*>(y.get())->getString(0, n, ys.data());
+    // Each row writes two texts and hashes three (microseconds): a check
+    // every short block of rows.
+    constexpr INDEX BLOCK = 4096;
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n, BLOCK);
+        static_cast<const Vector*>(x.get())->getString(from, static_cast<int>(to - from), xs.data() + from);
+        static_cast<const Vector*>(y.get())->getString(from, static_cast<int>(to - from), ys.data() + from);
+    }
     for (INDEX i = 0; i < n; ++i) {
+        if (i % BLOCK == 0) checks.check();
         px[xs[i]] += 1;
         py[ys[i]] += 1;
         pxy[xs[i] + '\x1f' + ys[i]] += 1;
@@ -213,6 +221,7 @@ ConstantSP mutualInfoBody(Heap*, std::vector<ConstantSP>& args) {
     const double total = static_cast<double>(n);
     double mi = 0;
     for (INDEX i = 0; i < n; ++i) {
+        if (i % BLOCK == 0) checks.check();
         // Each joint value once: at its first row.
         auto found = pxy.find(xs[i] + '\x1f' + ys[i]);
         if (found->second < 0) continue;

@@ -530,12 +530,14 @@ ConstantSP oneHotBody(Heap* heap, std::vector<ConstantSP>& args) {
         Keys kl = k;
         kl.read(levels);
         std::vector<INDEX> code(n, -1);
+        const BlockChecks checks;  // a pass over the rows for each level
         withKeys(k, [&](auto& v) {
             using T = typename std::decay<decltype(v)>::type::value_type;
             auto& lv = *reinterpret_cast<std::vector<T>*>(withKeys(kl, [](auto& x) { return static_cast<void*>(&x); }));
             std::unordered_map<T, INDEX, typename std::conditional<std::is_same<T, int128>::value, Int128Hash, std::hash<T>>::type> at;
             for (INDEX j = 0; j < static_cast<INDEX>(lv.size()); ++j) at.emplace(lv[j], j);
             for (INDEX i = 0; i < n; ++i) {
+                if (i % INTERRUPT_BLOCK == 0) checks.check();
                 auto it = at.find(v[i]);
                 if (it != at.end()) code[i] = it->second;
             }
@@ -544,6 +546,7 @@ ConstantSP oneHotBody(Heap* heap, std::vector<ConstantSP>& args) {
         std::vector<std::string> levelText(levels->size());
         if (levels->size() > 0) static_cast<Vector*>(levels.get())->getString(0, levels->size(), levelText.data());
         for (INDEX j = 0; j < levels->size(); ++j) {
+            checks.check();
             VectorSP flag = Util::createVector(DT_BOOL, n);
             char* f = static_cast<char*>(flag->getDataArray());
             for (INDEX i = 0; i < n; ++i) f[i] = code[i] == j;

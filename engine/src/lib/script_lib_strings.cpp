@@ -146,6 +146,7 @@ ConstantSP padBody(const char* name, std::vector<ConstantSP>& args) {
     // bytes are counted on the pattern's own characters, so a pattern with
     // invalid bytes fills as many characters as it is asked for.
     std::string padding;
+    const BlockChecks checks;  // the padding may take gigabytes
     return mapToText(args[0], name, [&](std::string_view s, std::string& out) {
         if (s.empty()) return;
         const long long have = utf8::count(s);
@@ -158,7 +159,10 @@ ConstantSP padBody(const char* name, std::vector<ConstantSP>& args) {
             return;
         }
         if (padding.empty()) {
-            for (long long made = 0; made < length; made += patternLength) padding.append(pattern);
+            for (long long made = 0, k = 0; made < length; made += patternLength, ++k) {
+                if (k % INTERRUPT_BLOCK == 0) checks.check();
+                padding.append(pattern);
+            }
         }
         const long long fill = length - have;
         const size_t fillBytes = static_cast<size_t>(fill / patternLength) * pattern.size() +
@@ -228,11 +232,16 @@ ConstantSP stripBody(Heap*, std::vector<ConstantSP>& args) { return trimBody<tru
 ConstantSP repeatBody(Heap*, std::vector<ConstantSP>& args) {
     const long long n = integerScalar(args[1], "repeat", "count");
     if (n < 0) throw RuntimeException("repeat: the count must not be negative.");
+    // One text may grow to gigabytes: a check every block of copies.
+    const BlockChecks checks;
     return mapToText(args[0], "repeat", [&](std::string_view s, std::string& out) {
         if (!s.empty() && n > MAX_VECTOR_SIZE / static_cast<long long>(s.size())) {
             throw RuntimeException("repeat: the result is too long.");
         }
-        for (long long k = 0; k < n; ++k) out.append(s);
+        for (long long k = 0; k < n; ++k) {
+            if (k % INTERRUPT_BLOCK == 0) checks.check();
+            out.append(s);
+        }
     });
 }
 

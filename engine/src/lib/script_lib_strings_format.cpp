@@ -172,7 +172,9 @@ ConstantSP temporalFormatBody(Heap*, std::vector<ConstantSP>& args) {
     VectorSP result = Util::createVector(DT_STRING, 0, n);
     TextBlockWriter writer;
     long long raw[CHUNK];
+    const BlockChecks checks;
     for (INDEX start = 0; start < n; start += CHUNK) {
+        checks.check();
         const int count = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
         static_cast<const Vector*>(x.get())->getLong(start, count, raw);
         for (int i = 0; i < count; ++i) {
@@ -412,7 +414,9 @@ ConstantSP hexBody(Heap*, std::vector<ConstantSP>& args) {
     VectorSP result = Util::createVector(DT_STRING, 0, n);
     TextBlockWriter writer;
     long long raw[CHUNK];
+    const BlockChecks checks;
     for (INDEX start = 0; start < n; start += CHUNK) {
+        checks.check();
         const int count = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
         static_cast<const Vector*>(x.get())->getLong(start, count, raw);
         for (int i = 0; i < count; ++i) {

@@ -279,7 +279,9 @@ ConstantSP stringFormatBody(Heap*, std::vector<ConstantSP>& args) {
     }
     VectorSP result = Util::createVector(DT_STRING, 0, rows);
     TextBlockWriter writer;
+    const BlockChecks checks;
     for (INDEX start = 0; start < rows; start += CHUNK) {
+        checks.check();
         const INDEX end = std::min<INDEX>(rows, start + CHUNK);
         for (auto& reader : readers) reader->read(start, static_cast<int>(end - start));
         for (INDEX r = start; r < end; ++r) {
@@ -419,7 +421,9 @@ ConstantSP decimalFormatOf(const ConstantSP& x, const std::string& pattern, cons
     const INDEX n = values.size();
     VectorSP result = Util::createVector(DT_STRING, 0, n);
     TextBlockWriter writer;
+    const BlockChecks checks;
     for (INDEX start = 0; start < n; start += CHUNK) {
+        checks.check();
         const INDEX end = std::min<INDEX>(n, start + CHUNK);
         for (INDEX i = start; i < end; ++i) {
             if (values[i] != NULL_DOUBLE) writeDecimal(values[i], p, writer.buffer());

@@ -188,6 +188,33 @@ const Family SWEEP[] = {
      "saveText(table([1.0, 2.0] as v, [1, 2] as k), concat(home, \"/rows.csv\"))"},
     {"saveTextFile", "x = string(rand(1.0, n))", "saveTextFile(x, concat(home, \"/lines.txt\"))", 16000000,
      "size(loadText(concat(home, \"/lines.txt\")))", 0, "saveTextFile([\"v\", \"1\", \"2\"], concat(home, \"/lines.txt\"))"},
+    // A lattice pricer of n steps, pairs of events within a window, a
+    // simplification that keeps every point, divided differences, the
+    // counts of joint values, curve fits over many points, the cumulative
+    // weights of a Zipf law, inverses searched at each element, draws of a
+    // k-variate normal (k^2 each), a fit of many points and a polynomial of
+    // many coefficients.
+    // Under a sanitizer the calls made of many small decompositions and
+    // products (Eigen's, unoptimized there) shrink by 8 or 16.
+    {"vanillaOption", "",
+     "vanillaOption(2024.01.01, 2034.01.01, 100.0, 100.0, 0.02, 0.0, 0.2, true, \"american\", \"binomial\", n)", 8000,
+     nullptr, 2},
+    {"coevent", "e = rand(100, n); t = til(n)", "size(coevent(e, t, n / 2))", 6000, nullptr, 2},
+    {"rdp", "m = matrix(double(til(n)), rand(1.0, n))", "size(rdp(m, 0.0))", 200000},
+    {"dividedDifference", "x = double(til(n)); y = rand(1.0, n)", "size(dividedDifference(x, y))", 36000, nullptr, 2},
+    {"mutualInfo", "x = rand(1.0, n); y = rand(1.0, n)", "mutualInfo(x, y)", 250000},
+    {"nss", "t = 0.1 + 30.0 * double(til(n)) / n; y = 0.03 + 0.01 * exp(-t / 3.0) + 0.001 * sin(37.0 * t)",
+     "nss(t, y)[\"sse\"]", 4500, nullptr, 16},
+    {"cdfZipf", "", "cdfZipf(n, 1.1, 5)", 30000000},
+    {"invBeta", "p = rand(1.0, n)", "size(invBeta(2.0, 3.0, p))", 1000000},
+    {"randMultivariateNormal", "m = rand(1.0, 300); c = eye(300) * 2.0", "size(randMultivariateNormal(m, c, n))", 24000,
+     nullptr, 8},
+    {"polyFit", "x = rand(1.0, n); y = rand(1.0, n)", "size(polyFit(x, y, 40))", 1600000, nullptr, 8},
+    {"polynomial", "c = rand(1.0, n); x = rand(1.0, n)", "size(polynomial(x, c))", 25000, nullptr, 2},
+    // Kernels of a hundred nanoseconds an element: the adaptive moving
+    // average's filters, the great-circle distance's trigonometry.
+    {"ma", "x = rand(1.0, n)", "size(ma(x, 30, 7))", 16000000},
+    {"distance", "x = rand(1.0, n); y = rand(1.0, n)", "size(distance(x, y, y, x))", 16000000},
 };
 
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
