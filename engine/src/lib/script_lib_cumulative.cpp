@@ -12,6 +12,7 @@
 #include "lib/aggregate_kernels.h"
 #include "lib/decimal_folds.h"
 #include "lib/script_lib_cumulative.h"
+#include "lib/weighted_mean.h"
 #include "lib/script_lib_statistics_noise.h"
 #include "runtime/builtin_table.h"
 
@@ -181,18 +182,14 @@ ConstantSP cumWeightedVectors(const ConstantSP& first, const ConstantSP& second,
     Doubles x(args[0], name, "first argument"), w(args[1], name, "second argument");
     double* o;
     VectorSP out = doubleVector(x.size(), o);
-    double sxw = 0, sw = 0;
-    bool any = false;
+    // Weights and values scaled as they come (lib/weighted_mean.h).
+    WeightedMean m;
     const BlockChecks checks;
     for (INDEX from = 0, to = 0; from < x.size(); from = to) {
         to = checks.blockEnd(from, x.size());
         for (INDEX i = from; i < to; ++i) {
-            if (x[i] != NULL_DOUBLE && w[i] != NULL_DOUBLE) {
-                sxw += x[i] * w[i];
-                sw += w[i];
-                any = true;
-            }
-            o[i] = any ? emit(sxw, sw) : NULL_DOUBLE;
+            if (x[i] != NULL_DOUBLE && w[i] != NULL_DOUBLE) m.add(x[i], w[i]);
+            o[i] = m.any ? emit(m) : NULL_DOUBLE;
         }
     }
     nullNonFinite(o, x.size());
@@ -207,11 +204,11 @@ ConstantSP cumWeighted(std::vector<ConstantSP>& args, const char* name, Emit emi
 }
 
 ConstantSP cumwsumBody(Heap*, std::vector<ConstantSP>& args) {
-    return cumWeighted(args, "cumwsum", [](double sxw, double) { return sxw; });
+    return cumWeighted(args, "cumwsum", [](const WeightedMean& m) { return m.total(); });
 }
 
 ConstantSP cumwavgBody(Heap*, std::vector<ConstantSP>& args) {
-    return cumWeighted(args, "cumwavg", [](double sxw, double sw) { return sw == 0 ? NULL_DOUBLE : sxw / sw; });
+    return cumWeighted(args, "cumwavg", [](const WeightedMean& m) { return m.mean(); });
 }
 
 // ---- drawdown and streaks -------------------------------------------------------------
