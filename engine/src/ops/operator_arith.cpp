@@ -166,6 +166,17 @@ struct DecimalF {
         return p;
     }
 
+    // x y past int128, less its `drop` digits. A drop past 38 digits is
+    // taken only from products that end in that many zeros (see
+    // exactProductDrop), so in two exact steps. Out of line, as the other
+    // rare steps, so the common steps stay small.
+    [[gnu::noinline, gnu::cold]] int128 wideProduct(int128 x, int128 y) const {
+        decwide::Wide p = product(x, y);
+        for (int left = drop; left > 0; left -= 38)
+            p = decwide::dividedRounded(p, static_cast<decwide::u128>(decimal_util::pow10_128(std::min(left, 38))));
+        return fromWide(p);
+    }
+
     // The floor quotient and remainder of x and y at the common scale where
     // one of them leaves int128 there (only one is rescaled: the other is
     // at the common scale already). The remainder is smaller than the
@@ -173,7 +184,7 @@ struct DecimalF {
     // divisor is the one that left: the dividend is then the smaller. The
     // quotient is returned, or the overflow raised when it leaves int128;
     // the remainder goes to `rest` when asked for.
-    int128 wideFloorDivMod(int128 x, int128 y, int128* rest) const {
+    [[gnu::noinline, gnu::cold]] int128 wideFloorDivMod(int128 x, int128 y, int128* rest) const {
         const decwide::Wide wx = widened(x, shiftA), wy = widened(y, shiftB);
         int128 cx, q = 0, r;
         if (decwide::toInt128(wx, cx)) {
@@ -221,12 +232,7 @@ struct DecimalF {
                     if (over) overflow();
                     return checked(r);
                 }
-                decwide::Wide p = product(x, y);
-                // A drop past 38 digits is taken only from products that end
-                // in that many zeros (see exactProduct), so in two exact steps.
-                for (int left = drop; left > 0; left -= 38)
-                    p = decwide::dividedRounded(p, static_cast<decwide::u128>(decimal_util::pow10_128(std::min(left, 38))));
-                return fromWide(p);
+                return wideProduct(x, y);
             }
             case Arith::RATIO: {
                 // x 10^shiftA 10^scale / (y 10^shiftB), that is x 10^(shiftA +
