@@ -33,7 +33,7 @@ inline uint64_t magnitudeBits(double v) {
 }
 
 // Rows a block of the sums checks at once.
-constexpr INDEX SUM_BLOCK = 256;
+constexpr INDEX SUM_BLOCK = 128;
 
 // Steps t over rows [from, to) without checks, giving each row to emit and
 // keeping the bounds of |carry| and |sum| (above).
