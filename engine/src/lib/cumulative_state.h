@@ -12,6 +12,7 @@
 #include "krv/exceptions.h"
 #include "lib/interpolation.h"
 #include "lib/script_lib_cumulative.h"
+#include "lib/weighted_mean.h"
 
 namespace krv {
 namespace lib {
@@ -117,17 +118,12 @@ inline double betaOf(const PairMoments& s) {
 
 // Running sums of x * w and of w over the pairs where both are non-null.
 struct WeightedSums {
-    double sxw = 0, sw = 0;
-    bool any = false;
+    WeightedMean m;  // scaled as they come, so neither sum overflows where the mean does not
     void add(double x, double w) {
-        if (x != NULL_DOUBLE && w != NULL_DOUBLE) {
-            sxw += x * w;
-            sw += w;
-            any = true;
-        }
+        if (x != NULL_DOUBLE && w != NULL_DOUBLE) m.add(x, w);
     }
-    double sum() const { return any ? sxw : NULL_DOUBLE; }
-    double average() const { return any && sw != 0 ? sxw / sw : NULL_DOUBLE; }
+    double sum() const { return m.total(); }
+    double average() const { return m.mean(); }
 };
 
 // ---- order statistics -----------------------------------------------------------------

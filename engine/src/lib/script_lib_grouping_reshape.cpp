@@ -294,8 +294,16 @@ ConstantSP rollingAggregate(const std::string& f, const ConstantSP& x, int windo
         VectorSP out = doubleVector(count, p);
         const INDEX rows = count > 0 ? (count - 1) * static_cast<INDEX>(step) + window : 0;
         const bool sum = f == "sum";
-        INDEX next = window - 1, slot = 0;
         window::SumCount state;
+        if (step == 1) {
+            // Row i's window is result i - (window - 1), written again alike
+            // where a block of rows is stepped twice (window_sum_blocks.h).
+            window::slideSumBlocks(d.data(), rows, window, state, [&](INDEX i, const window::SumCount& s) {
+                if (i >= window - 1) p[i - (window - 1)] = sum ? s.total(true) : s.average(true);
+            });
+            return out;
+        }
+        INDEX next = window - 1, slot = 0;
         window::slide(d.data(), rows, window, state, [&](INDEX i, const window::SumCount& s) {
             if (i != next) return;
             p[slot++] = sum ? s.total(true) : s.average(true);

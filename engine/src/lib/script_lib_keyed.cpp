@@ -596,7 +596,19 @@ ConstantSP sliceByKeyBody(Heap*, std::vector<ConstantSP>& args) {
     std::vector<char> absent(static_cast<size_t>(n), 0);
     for (size_t k = 0; k < nkeys; ++k) {
         const INDEX c = keyed->keyColumns()[k];
-        parts[k] = keysInColumnType(parts[k], keyed->getColumnType(c), keyed->getColumnExtraParam(c), absent);
+        const DATA_TYPE type = keyed->getColumnType(c);
+        const int scale = keyed->getColumnExtraParam(c);
+        // Keys of a type that `in` refuses beside the key column's are
+        // refused here too (one rule for both): `in` itself says so.
+        try {
+            std::vector<ConstantSP> inArgs{parts[k], ConstantSP(Util::createVector(type, 0, 0, true, scale))};
+            OperatorImp::in(nullptr, inArgs);
+        } catch (const RuntimeException&) {
+            throw RuntimeException("sliceByKey: keys of type " + Util::getDataTypeString(parts[k]->getType()) +
+                                   " do not compare with the key column " + keyed->getColumnName(c) + " of type " +
+                                   Util::getDataTypeString(type) + ", as `in` refuses them.");
+        }
+        parts[k] = keysInColumnType(parts[k], type, scale, absent);
     }
     std::vector<INDEX> found = keyed->findRows(parts, n);
     std::vector<INDEX> rows;

@@ -12,6 +12,7 @@
 #include "runtime/builtin_table.h"
 #include "lib/moving_window.h"
 #include "lib/script_lib.h"
+#include "lib/weighted_mean.h"
 #include "lib/window_state.h"
 #include "lib/window_state_pairs.h"
 
@@ -178,16 +179,18 @@ void slidePairs(const TwoColumns& in, Emit emit) {
 // window's rows where both are non-null; each running sum is rebuilt from the
 // window's terms when its rounding could show (window::SumCount). Without
 // WEIGHTS the sum of y is not kept (0).
+// With WEIGHTS, the pairs are scaled by `scales` (lib/weighted_mean.h).
 template <bool WEIGHTS, class Emit>
-void slideProducts(const TwoColumns& in, Emit emit) {
+void slideProducts(const TwoColumns& in, Emit emit, WeightScales scales = WeightScales()) {
     const double* x = in.x.data();
     const double* y = in.y.data();
     const INDEX n = in.x.size();
     const int w = in.rule.window;
-    auto product = [x, y](INDEX j) {
-        return x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE ? x[j] * y[j] : NULL_DOUBLE;
+    const double xs = scales.x, ws = scales.w;
+    auto product = [x, y, xs, ws](INDEX j) {
+        return x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE ? (x[j] * xs) * (y[j] * ws) : NULL_DOUBLE;
     };
-    auto weight = [x, y](INDEX j) { return x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE ? y[j] : NULL_DOUBLE; };
+    auto weight = [x, y, ws](INDEX j) { return x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE ? y[j] * ws : NULL_DOUBLE; };
     if (!WEIGHTS) {
         window::SumCount sxy;
         window::slideBy(n, w, sxy, product,
@@ -277,9 +280,20 @@ ConstantSP mwavgBody(Heap*, std::vector<ConstantSP>& args) {
     TwoColumns in(args, "mwavg", "X", "W");
     double* o;
     VectorSP out = doubleVector(in.x.size(), o);
-    slideProducts<true>(in, [&](INDEX i, double sxy, double sy, INDEX count) {
-        o[i] = in.rule.ready(i, count) && sy != 0 && sy != NULL_DOUBLE && sxy != NULL_DOUBLE ? sxy / sy : NULL_DOUBLE;
-    });
+    auto mean = [&](INDEX i, double sxy, double sy, INDEX count, double back) {
+        return in.rule.ready(i, count) && sy != 0 && sy != NULL_DOUBLE && sxy != NULL_DOUBLE ? sxy / sy * back
+                                                                                            : NULL_DOUBLE;
+    };
+    slideProducts<true>(in, [&](INDEX i, double sxy, double sy, INDEX count) { o[i] = mean(i, sxy, sy, count, 1); });
+    // Where weights or values are so large or small that a window's plain
+    // sums could leave the doubles, the windows without a mean are taken
+    // again with the pairs scaled into range (lib/weighted_mean.h).
+    const WeightScales scales = weightScales(in.x.data(), in.y.data(), in.x.size());
+    if (scales.w != 1 || scales.x != 1) {
+        slideProducts<true>(in, [&](INDEX i, double sxy, double sy, INDEX count) {
+            if (!(std::fabs(o[i]) < DBL_MAX)) o[i] = mean(i, sxy, sy, count, scales.back);
+        }, scales);
+    }
     return moving::shaped(args[0], out);
 }
 

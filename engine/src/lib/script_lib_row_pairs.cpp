@@ -2,11 +2,13 @@
 // tuples of vectors or array vectors with rows of equal lengths): the i-th
 // rows of both are paired value by value, and a pair counts when both
 // values are non-null. Also rowNo, the position of each row.
+#include <algorithm>
 #include <cmath>
 
 #include "lib/script_lib_cumulative.h"
 #include "lib/script_lib_row.h"
 #include "lib/script_lib_statistics_noise.h"
+#include "lib/weighted_mean.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -33,8 +35,13 @@ struct PairSums {
 struct WsumAcc : PairSums {
     double result() const { return count ? sxy : NULL_DOUBLE; }
 };
-struct WavgAcc : PairSums {
-    double result() const { return count && sy != 0 ? sxy / sy : NULL_DOUBLE; }
+// Weights and values scaled as they come (lib/weighted_mean.h).
+struct WavgAcc {
+    WeightedMean m;
+    void add(double x, double y) {
+        if (x != NULL_DOUBLE && y != NULL_DOUBLE) m.add(x, y);
+    }
+    double result() const { return m.mean(); }
 };
 struct EuclideanAcc : PairSums {
     double result() const { return count ? std::sqrt(sdd) : NULL_DOUBLE; }
@@ -86,7 +93,42 @@ ConstantSP pairFold(std::vector<ConstantSP>& args, const char* name, bool swap =
 }
 
 ConstantSP rowWsumBody(Heap*, std::vector<ConstantSP>& args) { return pairFold<WsumAcc>(args, "rowWsum"); }
-ConstantSP rowWavgBody(Heap*, std::vector<ConstantSP>& args) { return pairFold<WavgAcc>(args, "rowWavg"); }
+// rowWavg(X, W): W of X's shape, or one weight per column of a matrix or
+// table X (numpy's average along rows with 1-D weights), repeated down its rows.
+ConstantSP rowWavgBody(Heap*, std::vector<ConstantSP>& args) {
+    const ConstantSP& x = args[0];
+    const ConstantSP& w = args[1];
+    if ((x->isMatrix() || x->isTable()) && w->isVector() && !w->isMatrix() && !w->isArrayVector() &&
+        w->getType() != DT_ANY) {
+        const INDEX cols = x->columns(), rows = x->rows();
+        if (w->size() != cols)
+            throw RuntimeException("rowWavg: the weights must be one per column of X (" + std::to_string(cols) +
+                                   "), or of X's shape; " + std::to_string(w->size()) + " were given.");
+        Doubles weights(w, "rowWavg", "second argument");
+        ConstantSP repeated;
+        if (x->isTable()) {
+            std::vector<ConstantSP> columns;
+            for (INDEX c = 0; c < cols; ++c) {
+                double* d;
+                VectorSP column = doubleVector(rows, d);
+                std::fill(d, d + rows, weights[c]);
+                columns.push_back(column);
+            }
+            std::vector<std::string> names;
+            for (INDEX c = 0; c < cols; ++c) names.push_back(static_cast<const Table&>(*x).getColumnName(c));
+            repeated = Util::createTable(names, columns);
+        } else {
+            VectorSP m = Util::createMatrix(DT_DOUBLE, static_cast<int>(cols), static_cast<int>(rows), static_cast<int>(cols));
+            double* d = static_cast<double*>(m->getDataArray());
+            for (INDEX c = 0; c < cols; ++c) std::fill(d + static_cast<size_t>(c) * rows, d + static_cast<size_t>(c + 1) * rows, weights[c]);
+            m->setNullFlag(true);
+            repeated = m;
+        }
+        std::vector<ConstantSP> pair{x, repeated};
+        return pairFold<WavgAcc>(pair, "rowWavg");
+    }
+    return pairFold<WavgAcc>(args, "rowWavg");
+}
 ConstantSP rowDotBody(Heap*, std::vector<ConstantSP>& args) { return pairFold<WsumAcc>(args, "rowDot"); }
 ConstantSP rowEuclideanBody(Heap*, std::vector<ConstantSP>& args) {
     return pairFold<EuclideanAcc>(args, "rowEuclidean");

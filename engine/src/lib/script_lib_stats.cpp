@@ -15,6 +15,7 @@
 #include "lib/aggregate_kernels.h"
 #include "lib/decimal_folds.h"
 #include "lib/script_lib.h"
+#include "lib/weighted_mean.h"
 #include "lib/script_lib_statistics_noise.h"
 
 namespace krv {
@@ -361,16 +362,23 @@ ConstantSP weighted(std::vector<ConstantSP>& args, bool average) {
     const char* name = average ? "wavg" : "wsum";
     Doubles x(args[0], name, "first argument"), w(args[1], name, "second argument");
     checkSameSize(x, w, name);
-    double sxw = 0, sw = 0;
+    if (average) {
+        // Weights and values scaled as they come (lib/weighted_mean.h).
+        WeightedMean m;
+        for (INDEX i = 0; i < x.size(); ++i)
+            if (x[i] != NULL_DOUBLE && w[i] != NULL_DOUBLE) m.add(x[i], w[i]);
+        const double r = m.mean();
+        return doubleScalar(std::isfinite(r) ? r : NULL_DOUBLE);
+    }
+    double sxw = 0;
     INDEX n = 0;
     for (INDEX i = 0; i < x.size(); ++i) {
         if (x[i] == NULL_DOUBLE || w[i] == NULL_DOUBLE) continue;
         sxw += x[i] * w[i];
-        sw += w[i];
         ++n;
     }
-    if (n == 0 || (average && sw == 0)) return doubleScalar(NULL_DOUBLE);
-    return doubleScalar(average ? sxw / sw : sxw);
+    if (n == 0) return doubleScalar(NULL_DOUBLE);
+    return doubleScalar(sxw);
 }
 
 ConstantSP wavgBody(Heap*, std::vector<ConstantSP>& args) { return weighted(args, true); }

@@ -274,6 +274,10 @@ long long restoreTables(Heap* heap, const char* function, const std::string& bac
         Found f = findBackup(function, backupDir, dbPath);
         if (tables.empty())
             for (const TableEntry& t : f.meta.tables) tables.push_back(t.name);
+        // A restore of nothing is no restore: the backup lists no table.
+        if (tables.empty())
+            throw RuntimeException(std::string(function) + ": the backup of " + dbPath + " in " + backupDir +
+                                   " holds no table; nothing was restored.");
         for (const std::string& t : tables)
             if (!hasTable(f.meta, t))
                 throw RuntimeException(std::string(function) + ": the backup of " + dbPath + " in " + backupDir +

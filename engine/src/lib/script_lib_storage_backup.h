@@ -152,6 +152,46 @@ struct BackupMeta {
     std::vector<TableEntry> tables;
 };
 
+// A backup.meta without its check line (one written before backups had it,
+// or one cut short, as a partial copy of the folder leaves it) cannot vouch
+// for the folder: it is taken only where the folder holds what it lists, a
+// folder per listed table holding the files and bytes it records, and no
+// other table's folder. `damaged` makes the error naming what differs.
+template <class Damaged>
+void checkUnvouched(const std::string& dir, const BackupMeta& m, Damaged damaged) {
+    const std::string unvouched = ", and it has no check line to vouch for it";
+    std::vector<std::string> held, listed;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        if (entry.symlink_status(ec).type() == fs::file_type::directory) held.push_back(entry.path().filename().string());
+    if (ec) throw damaged("its folder cannot be read: " + ec.message());
+    for (const TableEntry& t : m.tables) listed.push_back(t.name);
+    std::sort(held.begin(), held.end());
+    std::sort(listed.begin(), listed.end());
+    auto names = [](const std::vector<std::string>& v) {
+        std::string text;
+        for (const std::string& n : v) text += (text.empty() ? "" : ", ") + n;
+        return "[" + text + "]";
+    };
+    if (held != listed)
+        throw damaged(std::string(META) + " lists the tables " + names(listed) + " where the folder holds " +
+                      names(held) + unvouched);
+    for (const TableEntry& t : m.tables) {
+        long long files = 0, bytes = 0;
+        for (auto it = fs::recursive_directory_iterator(dir + "/" + t.name, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->symlink_status(ec).type() != fs::file_type::regular) continue;
+            ++files;
+            bytes += static_cast<long long>(it->file_size(ec));
+        }
+        if (ec) throw damaged("the folder of its table " + t.name + " cannot be read: " + ec.message());
+        if (files != t.files || bytes != t.bytes)
+            throw damaged("its table " + t.name + " holds " + std::to_string(files) + " files of " +
+                          std::to_string(bytes) + " bytes where " + META + " records " + std::to_string(t.files) +
+                          " of " + std::to_string(t.bytes) + unvouched);
+    }
+}
+
 // Reads the backup.meta of the backup folder `dir`; false when there is
 // none. The file is written by the backup, but whoever may write the folder
 // may change it: a table name that is no identifier (it is joined onto the
@@ -211,6 +251,7 @@ inline bool readMeta(const char* function, const std::string& dir, BackupMeta& m
         if (digits != expected) throw damaged("its checksum does not match its text");
     }
     if (m.dbPath.empty()) throw damaged(std::string(META) + " names no database");
+    if (!checked) checkUnvouched(dir, m, damaged);
     return true;
 }
 

@@ -106,15 +106,14 @@ ConstantSP trimBody(Heap*, std::vector<ConstantSP>& args) {
     });
 }
 
-// split(text, delimiter): the parts of one text (a STRING vector).
-ConstantSP splitBody(Heap*, std::vector<ConstantSP>& args) {
-    std::string text = textArgument(args[0], "split", "text");
-    std::string delimiter = args.size() > 1 && !args[1]->isNothing() ? textArgument(args[1], "split", "delimiter") : ",";
+// split(X, [delimiter]): the parts of a text cut at each delimiter (a
+// STRING vector; without a delimiter, the whole text), and for a vector of
+// texts a tuple of such vectors, one per text.
+VectorSP splitText(const std::string& text, const std::string* delimiter, const BlockChecks& checks) {
     std::vector<std::string> parts;
-    if (!text.empty()) {
-        if (delimiter.empty()) throw RuntimeException("split: the delimiter must not be empty.");
-        const text::utf8::Needle needle(delimiter);
-        const BlockChecks checks;
+    if (!text.empty() && !delimiter) parts.push_back(text);
+    if (!text.empty() && delimiter) {
+        const text::utf8::Needle needle(*delimiter);
         size_t start = 0;
         while (true) {
             if (parts.size() % INTERRUPT_BLOCK == 0) checks.check();
@@ -124,12 +123,33 @@ ConstantSP splitBody(Heap*, std::vector<ConstantSP>& args) {
                 break;
             }
             parts.push_back(text.substr(start, at - start));
-            start = at + delimiter.size();
+            start = at + delimiter->size();
         }
     }
     VectorSP out = Util::createVector(DT_STRING, 0, static_cast<INDEX>(parts.size()));
     if (!parts.empty()) out->appendString(parts.data(), static_cast<int>(parts.size()));
     return out;
+}
+
+ConstantSP splitBody(Heap*, std::vector<ConstantSP>& args) {
+    const bool delimited = args.size() > 1 && !args[1]->isNothing();
+    const std::string delimiter = delimited ? textArgument(args[1], "split", "delimiter") : std::string();
+    if (delimited && delimiter.empty()) throw RuntimeException("split: the delimiter must not be empty.");
+    const std::string* by = delimited ? &delimiter : nullptr;
+    const BlockChecks checks;
+    const ConstantSP& x = args[0];
+    if (x && x->isVector() && x->getCategory() == LITERAL) {
+        const INDEX n = x->size();
+        VectorSP out = Util::createVector(DT_ANY, n);
+        for (INDEX i = 0; i < n; ++i) {
+            if (i % 4096 == 0) checks.check();
+            out->set(i, splitText(x->getString(i), by, checks));
+        }
+        return out;
+    }
+    if (!x || !x->isScalar() || x->getCategory() != LITERAL)
+        throw RuntimeException("split: the text must be a string or a vector of strings.");
+    return splitText(x->getString(), by, checks);
 }
 
 // A count of characters (never negative here) as a size.

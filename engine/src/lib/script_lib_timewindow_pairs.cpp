@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "lib/interpolation.h"
+#include "lib/weighted_mean.h"
 #include "lib/moving_window.h"
 #include "lib/script_lib_statistics_noise.h"
 #include "lib/script_lib_timewindow.h"
@@ -113,17 +114,18 @@ ConstantSP tmbetaBody(Heap*, std::vector<ConstantSP>& args) {
     });
 }
 
-// Calls emit(sum of x * w, sum of w) for each window's pairs whose values
-// are both present; each sum recomputed from the window's terms when its
-// rounding could show (window::SumCount).
-template <class Emit>
-ConstantSP weightedOf(std::vector<ConstantSP>& args, const char* function, Emit emit) {
-    Pairs p(args, function);
+// Writes emit(sum of x * w, sum of w) of each window's pairs whose values
+// are both present into o (scaled back); each sum recomputed from the
+// window's terms when its rounding could show (window::SumCount). The pairs
+// are scaled by `scales`.
+template <class P, class Emit>
+void weightedWindows(const P& p, double* o, Emit emit, const WeightScales& scales) {
     const double *x = p.x.data(), *y = p.y.data();
-    double* o;
-    VectorSP out = doubleVector(p.x.size(), o);
-    auto product = [x, y](INDEX j) { return x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE ? x[j] * y[j] : NULL_DOUBLE; };
-    auto weight = [x, y](INDEX j) { return x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE ? y[j] : NULL_DOUBLE; };
+    const double xs = scales.x, ws = scales.w;
+    auto product = [x, y, xs, ws](INDEX j) {
+        return x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE ? (x[j] * xs) * (y[j] * ws) : NULL_DOUBLE;
+    };
+    auto weight = [x, y, ws](INDEX j) { return x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE ? y[j] * ws : NULL_DOUBLE; };
     window::SumCount sxy, sy;
     WindowWalk walk(p.t);
     for (INDEX i = 0; i < p.x.size(); ++i) {
@@ -144,7 +146,27 @@ ConstantSP weightedOf(std::vector<ConstantSP>& args, const char* function, Emit 
         if (anchor || sy.stale) {
             sy = window::SumCount::rebuilt([&](INDEX k) { return weight(first + k); }, i + 1 - first);
         }
-        o[i] = sxy.count > 0 ? emit(sxy.value(), sy.value()) : NULL_DOUBLE;
+        const double r = sxy.count > 0 ? emit(sxy.value(), sy.value()) : NULL_DOUBLE;
+        o[i] = r == NULL_DOUBLE ? r : r * scales.back;
+    }
+}
+
+// With `scaled`, where weights or values are so large or small that a
+// window's plain sums could leave the doubles, the windows without a result
+// are taken again with the pairs scaled into range (lib/weighted_mean.h) and
+// emit's result scaled back.
+template <class Emit>
+ConstantSP weightedOf(std::vector<ConstantSP>& args, const char* function, Emit emit, bool scaled = false) {
+    Pairs p(args, function);
+    double* o;
+    VectorSP out = doubleVector(p.x.size(), o);
+    weightedWindows(p, o, emit, WeightScales());
+    const WeightScales scales = scaled ? weightScales(p.x.data(), p.y.data(), p.x.size()) : WeightScales();
+    if (scales.w != 1 || scales.x != 1) {
+        std::vector<double> again(static_cast<size_t>(p.x.size()));
+        weightedWindows(p, again.data(), emit, scales);
+        for (INDEX i = 0; i < p.x.size(); ++i)
+            if (!(std::fabs(o[i]) < DBL_MAX)) o[i] = again[static_cast<size_t>(i)];
     }
     return out;
 }
@@ -156,7 +178,7 @@ ConstantSP tmwsumBody(Heap*, std::vector<ConstantSP>& args) {
 ConstantSP tmwavgBody(Heap*, std::vector<ConstantSP>& args) {
     return weightedOf(args, "tmwavg", [](double sxy, double sy) {
         return sy != 0 && sy != NULL_DOUBLE && sxy != NULL_DOUBLE ? sxy / sy : NULL_DOUBLE;
-    });
+    }, true);
 }
 
 // ---- order statistics ------------------------------------------------------------------

@@ -231,10 +231,10 @@ void slidingSum(const WindowInput& in, Emit emit) {
     window::SumCount state;
     if (in.rule.minPeriods > 0) {
         const INDEX least = in.rule.minPeriods;
-        window::slide(x, n, w, state, [emit, least](INDEX i, const window::SumCount& s) { emit(i, s.count >= least, s); });
+        window::slideSumBlocks(x, n, w, state, [emit, least](INDEX i, const window::SumCount& s) { emit(i, s.count >= least, s); });
     } else {
         const INDEX first = static_cast<INDEX>(w) - 1;
-        window::slide(x, n, w, state, [emit, first](INDEX i, const window::SumCount& s) { emit(i, i >= first, s); });
+        window::slideSumBlocks(x, n, w, state, [emit, first](INDEX i, const window::SumCount& s) { emit(i, i >= first, s); });
     }
 }
 

@@ -240,6 +240,23 @@ struct SumCount {
         stale = !(drift * 4 <= std::fabs(sum));
     }
 
+    // The same step without the drift, the check or the reset of an empty
+    // window: for a block of rows checked whole afterwards (window_sum_blocks.h).
+    [[gnu::always_inline]] void stepUnchecked(double v, double leaving) {
+        double in = 0, out = 0;
+        if (v != NULL_DOUBLE) {
+            ++count;
+            in = v;
+        }
+        if (leaving != NULL_DOUBLE) {
+            --count;
+            out = leaving;
+        }
+        const double change = in - out, next = sum + change;
+        carry += twoDifferenceError(in, out, change) + twoSumError(sum, change, next);
+        sum = next;
+    }
+
     // Recomputes the sums from the window's rows at(0) .. at(rows - 1), nulls included.
     template <class At>
     void rebuild(At at, INDEX rows) {
@@ -294,13 +311,13 @@ struct SumCount {
         return sum + carry;
     }
     double average(bool full) const {
-        if (!full || count == 0) return NULL_DOUBLE;
         if (__builtin_expect(odd != 0, 0)) {
+            if (!full || count == 0) return NULL_DOUBLE;
             // The mean of a window whose sum overflows while its mean does not.
             if (up == 0 && down == 0) return carry / static_cast<double>(count) * 0x1p64;
             return oddValue();
         }
-        return (sum + carry) / static_cast<double>(count);
+        return full && count != 0 ? (sum + carry) / static_cast<double>(count) : NULL_DOUBLE;
     }
     double total(bool full) const { return full && count > 0 ? value() : NULL_DOUBLE; }
     int counted(bool full) const { return full ? static_cast<int>(count) : NULL_INT; }
@@ -783,3 +800,6 @@ struct Ema {
 
 }  // namespace window
 }  // namespace krv
+
+// slide of the moving window sums over a vector, checked a block at a time.
+#include "lib/window_sum_blocks.h"

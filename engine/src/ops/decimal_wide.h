@@ -108,6 +108,65 @@ inline Wide dividedRounded(const Wide& w, u128 d) {
     return q;
 }
 
+// |w| / d with the remainder (d > 0), the quotient keeping w's sign; bit by
+// bit, for the rare steps whose dividend leaves int128.
+inline u128 dividedWithRest(const Wide& w, u128 d, Wide& q) {
+    q = Wide();
+    q.negative = w.negative;
+    q.overflow = w.overflow;
+    u128 rem = 0;
+    for (int bit = 255; bit >= 0; --bit) {
+        const u128 word = bit >= 128 ? w.hi : w.lo;
+        const bool top = rem >> 127;
+        rem = (rem << 1) | ((word >> (bit & 127)) & 1);
+        if (top || rem >= d) {
+            rem -= d;
+            if (bit >= 128) q.hi |= static_cast<u128>(1) << (bit - 128);
+            else q.lo |= static_cast<u128>(1) << bit;
+        }
+    }
+    if (q.zero()) q.negative = false;
+    return rem;
+}
+
+// |w| / d for a small d (the magnitude in four 64-bit limbs), the
+// remainder returned.
+inline uint64_t divideSmall(Wide& w, uint64_t d) {
+    uint64_t limbs[4] = {static_cast<uint64_t>(w.hi >> 64), static_cast<uint64_t>(w.hi),
+                         static_cast<uint64_t>(w.lo >> 64), static_cast<uint64_t>(w.lo)};
+    u128 rem = 0;
+    for (uint64_t& limb : limbs) {
+        const u128 cur = (rem << 64) | limb;
+        limb = static_cast<uint64_t>(cur / d);
+        rem = cur % d;
+    }
+    w.hi = (static_cast<u128>(limbs[0]) << 64) | limbs[1];
+    w.lo = (static_cast<u128>(limbs[2]) << 64) | limbs[3];
+    return static_cast<uint64_t>(rem);
+}
+
+// Whether |w| ends in at least k decimal zeros.
+inline bool endsInZeros(Wide w, int k) {
+    for (; k > 0; k -= 19) {
+        uint64_t p = 1;
+        for (int i = 0; i < (k < 19 ? k : 19); ++i) p *= 10;
+        if (divideSmall(w, p) != 0) return false;
+    }
+    return true;
+}
+
+// The fewest decimal digits |w| must lose to fit int128 as a value other
+// than its smallest (below 2^127).
+inline int digitsOverInt128(Wide w) {
+    const u128 limit = (static_cast<u128>(1) << 127) - 1;
+    int digits = 0;
+    while (w.hi != 0 || w.lo > limit) {
+        divideSmall(w, 10);
+        ++digits;
+    }
+    return digits;
+}
+
 // The value as an int128 other than its smallest (the decimal null): false
 // when it does not fit.
 inline bool toInt128(const Wide& w, int128& out) {

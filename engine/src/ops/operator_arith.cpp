@@ -158,6 +158,59 @@ struct DecimalF {
         return !__builtin_mul_overflow(x, unitA, &cx) && !__builtin_mul_overflow(y, unitB, &cy);
     }
 
+    // The exact product x y.
+    static decwide::Wide product(int128 x, int128 y) {
+        decwide::Wide p;
+        p.negative = (x < 0) != (y < 0);
+        decwide::mulFull(decwide::Wide::of(x).lo, decwide::Wide::of(y).lo, p.hi, p.lo);
+        return p;
+    }
+
+    // x y past int128, less its `drop` digits. A drop past 38 digits is
+    // taken only from products that end in that many zeros (see
+    // exactProductDrop), so in two exact steps. Out of line, as the other
+    // rare steps, so the common steps stay small.
+    [[gnu::noinline, gnu::cold]] int128 wideProduct(int128 x, int128 y) const {
+        decwide::Wide p = product(x, y);
+        for (int left = drop; left > 0; left -= 38)
+            p = decwide::dividedRounded(p, static_cast<decwide::u128>(decimal_util::pow10_128(std::min(left, 38))));
+        return fromWide(p);
+    }
+
+    // The floor quotient and remainder of x and y at the common scale where
+    // one of them leaves int128 there (only one is rescaled: the other is
+    // at the common scale already). The remainder is smaller than the
+    // divisor, so it is computed without the divisor at that scale when the
+    // divisor is the one that left: the dividend is then the smaller. The
+    // quotient is returned, or the overflow raised when it leaves int128;
+    // the remainder goes to `rest` when asked for.
+    [[gnu::noinline, gnu::cold]] int128 wideFloorDivMod(int128 x, int128 y, int128* rest) const {
+        const decwide::Wide wx = widened(x, shiftA), wy = widened(y, shiftB);
+        int128 cx, q = 0, r;
+        if (decwide::toInt128(wx, cx)) {
+            // |y| at the common scale exceeds int128, so |cx| < |cy|.
+            const bool apart = cx != 0 && (cx < 0) != (y < 0);
+            if (rest) *rest = apart ? fromWide(decwide::plus(wx, wy)) : cx;
+            return apart ? -1 : 0;
+        }
+        decwide::Wide quotient;
+        const decwide::u128 d = decwide::Wide::of(y).lo;
+        const decwide::u128 m = decwide::dividedWithRest(wx, d, quotient);
+        r = static_cast<int128>(m);
+        if (x < 0) r = -r;
+        quotient.negative = quotient.negative != (y < 0) && !quotient.zero();
+        if (r != 0 && (r < 0) != (y < 0)) {
+            r += y;
+            quotient = decwide::plus(quotient, decwide::Wide::of(-1));
+        }
+        if (rest) {
+            *rest = r;
+            return 0;
+        }
+        if (!decwide::toInt128(quotient, q)) overflow();
+        return q;
+    }
+
     int128 operator()(int128 x, int128 y) const {
         int128 r, cx, cy;
         switch (op) {
@@ -179,11 +232,7 @@ struct DecimalF {
                     if (over) overflow();
                     return checked(r);
                 }
-                decwide::Wide p;
-                p.negative = (x < 0) != (y < 0);
-                decwide::mulFull(decwide::Wide::of(x).lo, decwide::Wide::of(y).lo, p.hi, p.lo);
-                if (drop > 0) p = decwide::dividedRounded(p, static_cast<decwide::u128>(decimal_util::pow10_128(drop)));
-                return fromWide(p);
+                return wideProduct(x, y);
             }
             case Arith::RATIO: {
                 // x 10^shiftA 10^scale / (y 10^shiftB), that is x 10^(shiftA +
@@ -203,15 +252,21 @@ struct DecimalF {
                 n.negative = n.negative != (dy < 0);
                 return fromWide(decwide::dividedRounded(n, decwide::Wide::of(dy).lo));
             }
-            case Arith::FLOOR_DIV:
+            case Arith::FLOOR_DIV: {
                 if (y == 0) return nullOf<int128>();
-                if (!common(x, y, cx, cy)) overflow();
-                if (__builtin_mul_overflow(floorDiv(cx, cy), decimal_util::pow10_128(scale), &r)) overflow();
+                int128 q;
+                if (common(x, y, cx, cy)) q = floorDiv(cx, cy);
+                else q = wideFloorDivMod(x, y, nullptr);
+                if (__builtin_mul_overflow(q, decimal_util::pow10_128(scale), &r)) overflow();
                 return checked(r);
-            case Arith::MOD:
+            }
+            case Arith::MOD: {
                 if (y == 0) return nullOf<int128>();
-                if (!common(x, y, cx, cy)) overflow();
-                return floorMod(cx, cy);
+                if (common(x, y, cx, cy)) return floorMod(cx, cy);
+                int128 rest;
+                wideFloorDivMod(x, y, &rest);
+                return rest;
+            }
             default:
                 overflow();
         }
@@ -272,20 +327,57 @@ ConstantSP temporal(const char* name, Arith op, const Operand& a, const Operand&
     return shiftBy<long long, false>(name, a, b, shape, type, subtract, 0);
 }
 
+// The digits the products x y of unscaled values at scale `scale` (past
+// DECIMAL128's 38) lose so that each is held exactly: the fewest that bring
+// the scale to 38 and every product into int128. A product that ends in
+// fewer zeros than that has no exact DECIMAL128 form at any scale, and is
+// refused with the overflow error rather than rounded.
+int exactProductDrop(const Operand& a, const Operand& b, const Shape& shape, ReadSpec ra, ReadSpec rb, int scale) {
+    const int most = decimal_util::maxScale(DT_DECIMAL128);
+    int drop = scale - most;
+    Column<int128> ca(a, shape.size, ra), cb(b, shape.size, rb);
+    const BlockChecks checks;
+    // The fewest digits that make every product fit, then whether each
+    // product ends in that many zeros.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (INDEX start = 0; start < shape.size; start += BLOCK_SIZE) {
+            if (start % INTERRUPT_BLOCK == 0) checks.check();
+            const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start));
+            const int128* x = ca.read(start, len);
+            const int128* y = cb.read(start, len);
+            for (int k = 0; k < len; ++k) {
+                if (isNullValue(x[k]) || isNullValue(y[k])) continue;
+                int128 r;
+                const bool wide = __builtin_mul_overflow(x[k], y[k], &r);
+                if (pass == 0) {
+                    if (wide) drop = std::max(drop, decwide::digitsOverInt128(DecimalF::product(x[k], y[k])));
+                } else if (wide ? !decwide::endsInZeros(DecimalF::product(x[k], y[k]), drop)
+                                : drop > most ? r != 0 : r % decimal_util::pow10_128(drop) != 0) {
+                    throw RuntimeException("Decimal overflow: the product of decimals at scales " +
+                                           std::to_string(ra.scale) + " and " + std::to_string(rb.scale) +
+                                           " has no exact DECIMAL128 form at any scale.");
+                }
+            }
+        }
+        if (drop > scale) decimal_util::throwOverflow(DT_DECIMAL128, 0);
+    }
+    return drop;
+}
+
 ConstantSP decimal(const char* name, Arith op, const Operand& a, const Operand& b, const Shape& shape, DATA_TYPE ta,
                    DATA_TYPE tb) {
     const int sa = kindOf(ta) == K_DECIMAL ? a.scale : 0;
     const int sb = kindOf(tb) == K_DECIMAL ? b.scale : 0;
     DATA_TYPE type = decimalWidthRank(ta) >= decimalWidthRank(tb) ? ta : tb;
     ReadSpec ra, rb;
-    DecimalF f{op, type, std::max(sa, sb)};
     ra.scale = sa;
     rb.scale = sb;
+    DecimalF f{op, type, std::max(sa, sb)};
     if (op == Arith::MUL) {
         f.scale = sa + sb;
         if (f.scale > decimal_util::maxScale(type)) type = DT_DECIMAL128;
         if (f.scale > decimal_util::maxScale(type)) {
-            f.drop = f.scale - decimal_util::maxScale(type);
+            f.drop = exactProductDrop(a, b, shape, ra, rb, f.scale);
             f.scale -= f.drop;
         }
     } else {

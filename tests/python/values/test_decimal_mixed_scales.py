@@ -78,16 +78,17 @@ def test_mixed_scales_against_decimal(session, seed):
             assert got == want, where.replace("?", "/")
         else:
             assert "Decimal overflow" in str(got), where.replace("?", "/")
-        # Product: the scales add (at most 38, DECIMAL128 past the type's own).
+        # Product: the scales add (DECIMAL128 past the type's own); past 38
+        # the exact product or the overflow (test_decimal_exact_products.py).
         scale = sa + sb
         kind = wider(ka, kb)
         if scale > TYPES[kind][0]:
             kind = "DECIMAL128"
-        scale = min(scale, 38)
-        want = (a * b).quantize(Decimal(1).scaleb(-scale), rounding=ROUND_HALF_UP)
         got = run(session, f"{A} * {B}")
-        if fits(kind, scale, want):
-            assert got == want, where.replace("?", "*")
+        if scale > 38:
+            assert got == a * b or "Decimal overflow" in str(got), where.replace("?", "*")
+        elif fits(kind, scale, a * b):
+            assert got == a * b, where.replace("?", "*")
         else:
             assert "Decimal overflow" in str(got), where.replace("?", "*")
         # Row extremes keep one value; a null beside it is skipped.
