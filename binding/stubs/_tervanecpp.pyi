@@ -2111,7 +2111,7 @@ _cumwavg: FunctionDef
 """
 cumwavg(X, W) -> DOUBLE
 
-running weighted mean sum(x * w) / sum(w)
+running weighted mean sum(x * w) / sum(w) (scaled as `wavg`)
 """
 
 _cumwsum: FunctionDef
@@ -4778,7 +4778,7 @@ _mwavg: FunctionDef
 """
 mwavg(X, W, window, [minPeriods]) -> DOUBLE
 
-average of x weighted by w
+average of x weighted by w (weights and values scaled into range by powers of two taken from the whole input)
 """
 
 _mwsum: FunctionDef
@@ -5968,7 +5968,7 @@ _rowWavg: FunctionDef
 """
 rowWavg(X, W) -> DOUBLE
 
-weighted mean of each row
+weighted mean of each row (W of X's shape, or one weight per column of a matrix or table X; scaled as `wavg`)
 """
 
 _rowWsum: FunctionDef
@@ -7025,7 +7025,7 @@ _tmwavg: FunctionDef
 """
 tmwavg(T, X, W, window) -> DOUBLE
 
-average of X weighted by W
+average of X weighted by W (scaled as `mwavg`)
 """
 
 _tmwsum: FunctionDef
@@ -7347,7 +7347,7 @@ _wavg: FunctionDef
 """
 wavg(X, W) -> DOUBLE
 
-mean of X weighted by W over the pairs where both are non-null
+mean of X weighted by W over the pairs where both are non-null (weights and values scaled by powers of two as `avg` scales its sums, so the mean is given wherever it is a double: `wavg([1e200, 2e200], [1e200, 1e200])` is 1.5e200)
 """
 
 _wc: FunctionDef

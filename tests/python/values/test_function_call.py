@@ -47,9 +47,9 @@ def test_missing_arguments_with_a_signature():
 def test_trailing_default_placeholders_are_trimmed():
     split = fresh("split")  # one to two parameters
     split.set_meta(inspect.signature(lambda text, delimiter=DFLT: None), None)
-    assert len(split(tv.String("a,b"))) == 2
+    assert list(split(tv.String("a,b"))) == ["a,b"]  # no delimiter: the whole text
     assert len(split(tv.String("a;b"), tv.String(";"))) == 2
-    assert len(split(tv.String("a;b"), DFLT)) == 1  # the engine's default delimiter
+    assert list(split(tv.String("a;b"), DFLT)) == ["a;b"]  # the engine's default
     # Placeholders beyond the optional parameters stay and reach the engine.
     with pytest.raises(Exception):
         split(tv.String("a"), DFLT, DFLT)
