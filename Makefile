@@ -87,6 +87,9 @@ bench: build
 # (they neither free nor allocate for it afterwards); other threads a test
 # leaves behind may. A shard that runs out of time (KRV_TEST_SHARD_TIMEOUT)
 # is run once more; the log keeps the timeout and the test it stopped in.
+# After the tests, the longest shards are listed with their times and the
+# share of their limit they took (scripts/shard_times.sh, from the log ctest
+# writes to build-asan/ctest.log): a report only, it fails nothing.
 ASAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DKRV_SANITIZE=ON \
 	-DKRV_BUILD_BENCH=OFF -DKRV_BUILD_FUZZ=OFF
 
@@ -94,13 +97,18 @@ asan: setup
 	$(call configure,build-asan,$(ASAN_CONFIG))
 	@cmake build-asan $(ASAN_CONFIG) >/dev/null
 	@cmake --build build-asan -j$(NPROC) --target krv_cpp_tests
-	@UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --test-dir build-asan --output-on-failure --repeat after-timeout:2 -j$(NPROC)
+	@rc=0; \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --test-dir build-asan --output-on-failure --repeat after-timeout:2 -j$(NPROC) \
+		--output-log $(CURDIR)/build-asan/ctest.log || rc=1; \
+	bash scripts/shard_times.sh build-asan/ctest.log build-asan; \
+	exit $$rc
 
 # ThreadSanitizer build in build-tsan/ of the C++ test executables only (target
-# krv_cpp_tests, like asan), then the C++ tests, sharded the same way. It
-# compiles at -O1 with line tables only: ThreadSanitizer at -O0 runs the tests
-# several times slower, and a report still names file and line.
+# krv_cpp_tests, like asan), then the C++ tests, sharded the same way, their
+# longest shards listed as there. It compiles at -O1 with line tables only:
+# ThreadSanitizer at -O0 runs the tests several times slower, and a report
+# still names file and line.
 # Tests fork children that run parallel work on workers of their own:
 # die_after_fork=0 lets a forked child start threads under the sanitizer.
 TSAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
@@ -122,7 +130,9 @@ tsan: setup
 	@cmake --build build-tsan -j$(NPROC) --target krv_cpp_tests _tervanecpp
 	@rc=0; \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 \
-		ctest --test-dir build-tsan --output-on-failure --repeat after-timeout:2 -j$(NPROC) || rc=1; \
+		ctest --test-dir build-tsan --output-on-failure --repeat after-timeout:2 -j$(NPROC) \
+		--output-log $(CURDIR)/build-tsan/ctest.log || rc=1; \
+	bash scripts/shard_times.sh build-tsan/ctest.log build-tsan; \
 	PYTHON=$(PYTHON) bash scripts/tsan_pytest.sh $(TSAN_PYTESTS) || rc=1; \
 	exit $$rc
 

@@ -279,6 +279,7 @@ MatrixXd tallFactor(Eigen::Index n, Eigen::Index cols, const RowBlockFill& fill)
     const Eigen::Index block = std::max<Eigen::Index>(16 * cols, (Eigen::Index(1) << 15) / std::max<Eigen::Index>(cols, 1));
     MatrixXd r(0, cols);
     MatrixXd stack;
+    VectorXd coeffs;
     const BlockChecks checks;
     for (Eigen::Index from = 0; from < n; from += block) {
         checks.check();
@@ -286,10 +287,12 @@ MatrixXd tallFactor(Eigen::Index n, Eigen::Index cols, const RowBlockFill& fill)
         stack.resize(r.rows() + rows, cols);
         stack.topRows(r.rows()) = r;
         fill(from, rows, stack.bottomRows(rows));
-        // In place: the block is not copied again.
-        Eigen::HouseholderQR<Eigen::Ref<MatrixXd>> qr(stack);
+        // In place, panel by panel: a block of a fit of hundreds of columns
+        // (a long autoregression's lags) is a few blocks in all, each of
+        // them most of a second in an optimized build.
+        blockedQr(stack, coeffs);
         const Eigen::Index kept = std::min(stack.rows(), cols);
-        r = qr.matrixQR().topRows(kept).triangularView<Eigen::Upper>();
+        r = stack.topRows(kept).triangularView<Eigen::Upper>();
     }
     return r;
 }

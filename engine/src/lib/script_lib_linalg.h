@@ -189,8 +189,9 @@ inline bool isTall(Eigen::Index rows, Eigen::Index cols) { return rows >= TALL_R
 // element); A's singular values and right singular vectors are those of R
 // (of its top-left corner). `fill(from, count, out)` writes M's rows
 // [from, from + count) into `out`, so M itself is never held: Householder QR
-// of one block of rows after another, each stacked under the factor so far,
-// the run's interrupt checked between blocks (script_lib_linalg.cpp).
+// of one block of rows after another, each stacked under the factor so far
+// and factored panel by panel (blockedQr), the run's interrupt checked
+// between blocks and panels (script_lib_linalg.cpp).
 using RowBlockFill = std::function<void(Eigen::Index from, Eigen::Index count, Eigen::Ref<MatrixXd> out)>;
 MatrixXd tallFactor(Eigen::Index rows, Eigen::Index cols, const RowBlockFill& fill);
 // The factor of A, or of [A | y].

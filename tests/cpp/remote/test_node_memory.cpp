@@ -200,29 +200,43 @@ TEST_F(NodeMemoryTest, TuplesOfOneScalarTypeAreReadCompactly) {
 // budget past its limit may not refuse), and the node serves the next
 // request. The texts read back are made without a document, to fit.
 TEST_F(NodeMemoryTest, JsonBuiltInsPastTheirBudgetAreStoppedAndTheNodeGoesOn) {
-    start(64 * MIB);
+    // A sanitized build parses and writes JSON some tens of times slower:
+    // there the budget and the documents are a quarter of the size.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int SCALE = 4;
+#else
+    constexpr int SCALE = 1;
+#endif
+    const uint64_t budget = 64 * MIB / SCALE;
+    // `N` in a request: its elements, past what the budget holds.
+    auto sized = [](std::string text) {
+        for (size_t at; (at = text.find("N")) != std::string::npos;) text.replace(at, 1, std::to_string(800000 / SCALE));
+        return text;
+    };
+    start(budget);
     ConstantSP h = xdb();
-    script(h, "numbers = toStdJson(til(600000)); 1");
+    script(h, "numbers = toStdJson(til(" + std::to_string(600000 / SCALE) + ")); 1");
     script(h, R"(records = strReplace(strReplace(strReplace(numbers, ",", "},{\"a\":"), "[", "[{\"a\":"), "]", "}]"); 1)");
     script(h, R"(texts = strReplace(strReplace(strReplace(numbers, ",", "\",\""), "[", "[\""), "]", "\"]"); 1)");
     script(h, R"(typedTexts = strReplace(strReplace(strReplace(numbers, ",", "\",\""),
                    "[", "{\"form\":\"vector\",\"type\":\"STRING\",\"value\":[\""), "]", "\"]}"); 1)");
     script(h, "undef(`numbers); 1");
-    const char* const requests[] = {
-        "strlen(toJson(string(til(800000))))",
-        "strlen(toStdJson(string(til(800000))))",
-        "strlen(toJson(table(til(800000) as a, string(til(800000)) as b)))",
-        "strlen(toStdJson(table(til(800000) as a)))",
-        "strlen(toJson(dict(string(til(800000)), til(800000))))",
-        "strlen(toStdJson(dict(string(til(800000)), til(800000))))",
+    const std::string requests[] = {
+        sized("strlen(toJson(string(til(N))))"),
+        sized("strlen(toStdJson(string(til(N))))"),
+        sized("strlen(toJson(table(til(N) as a, string(til(N)) as b)))"),
+        sized("strlen(toStdJson(table(til(N) as a)))"),
+        sized("strlen(toJson(dict(string(til(N)), til(N))))"),
+        sized("strlen(toStdJson(dict(string(til(N)), til(N))))"),
         "size(fromJson(typedTexts))",
         "size(fromStdJson(texts))",
-        "size(jsonExtract(toJson(til(2000000)), '$.value'))",
+        "size(jsonExtract(toJson(til(" + std::to_string(2000000 / SCALE) + ")), '$.value'))",
         "size(parseJsonTable(records))",
     };
-    for (const char* request : requests) {
+    for (const std::string& request : requests) {
         EXPECT_EQ(errorOf([&] { script(h, request); }),
-                  prefix() + "The request was stopped: it ran past its memory budget of 64 MiB.")
+                  prefix() + "The request was stopped: it ran past its memory budget of " +
+                      std::to_string(budget / MIB) + " MiB.")
             << request;
         EXPECT_EQ(script(h, "1 + 1")->getInt(), 2) << request;
     }

@@ -265,9 +265,13 @@ TEST(NodeMemoryTotal, WhatSessionsKeepCountsUntilTheyClose) {
 // memory is refused with the node's text; admin still drops the engine and
 // undefines the table, and the room is back.
 TEST(NodeMemoryTotal, WhatSharedObjectsHoldCountsAfterTheirSessionsClose) {
+    // A sanitized build adds keys and rows some tens of times slower: there
+    // the limit and what each round adds are a quarter of the size, and the
+    // limit is passed in as many rounds.
+    const long long scale = SANITIZED ? 4 : 1;
     // 128 MiB above what the process already holds for users: tests run
     // before this one in the same process may have left shared tables.
-    InProcessNode node(0, 128 * MEGA + static_cast<uint64_t>(heldMemory()));
+    InProcessNode node(0, 128 * MEGA / scale + static_cast<uint64_t>(heldMemory()));
     {
         auto admin = connectAdmin(node.port());
         answerOf(*admin, "dropStreamEngine(\"held_cs\")");  // (left by a failed run)
@@ -283,10 +287,12 @@ TEST(NodeMemoryTotal, WhatSharedObjectsHoldCountsAfterTheirSessionsClose) {
         std::string release;  // admin's
     };
     // 200,000 new keys (about 22 MB of state), a million rows (16 MB), a round.
+    const std::string keys = std::to_string(200000 / scale), rows = std::to_string(1000000 / scale);
     const Holder holders[] = {
-        {"appendMsg(\"held_cs\", table(long(%1 * 200000 + til(200000)) as k, take(1.0, 200000) as v)); 1",
+        {"appendMsg(\"held_cs\", table(long(%1 * " + keys + " + til(" + keys + ")) as k, take(1.0, " + keys +
+             ") as v)); 1",
          "dropStreamEngine(\"held_cs\")"},
-        {"tableInsert(objByName(\"held_st\"), table(long(til(1000000)) as k, take(1.0, 1000000) as v)); 1",
+        {"tableInsert(objByName(\"held_st\"), table(long(til(" + rows + ")) as k, take(1.0, " + rows + ") as v)); 1",
          "undef(\"held_st\", 14)"},
     };
     auto roundScript = [](const Holder& h, int i) {
@@ -314,7 +320,8 @@ TEST(NodeMemoryTotal, WhatSharedObjectsHoldCountsAfterTheirSessionsClose) {
         auto admin = connectAdmin(node.port());
         EXPECT_EQ(answerOf(*admin, roundScript(h, 99)), "error: " + NODE_FULL_TEXT);
         EXPECT_EQ(answerOf(*admin, h.release + "; 1"), "1");
-        EXPECT_EQ(answerOf(*admin, "size(rand(1.0, 8000000))"), "8000000");  // 64 MB
+        const std::string large = std::to_string(8000000 / scale);  // 64 MB
+        EXPECT_EQ(answerOf(*admin, "size(rand(1.0, " + large + "))"), large);
     }
 }
 

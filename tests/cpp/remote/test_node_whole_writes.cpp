@@ -21,7 +21,17 @@ namespace {
 
 constexpr uint64_t MIB = uint64_t(1) << 20;
 const std::string NODE_FULL = "The request was stopped: the node as a whole is at its memory limit; try again later.";
+// The rows of a batch. Each case writes it some tens of times before it
+// fits, seconds optimized: a sanitized or unoptimized build writes a
+// batch a quarter of the size, against a ballast in chunks and a node limit
+// a quarter of the size, so the limit meets each write at as many points of
+// its work there too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+constexpr long long BATCH = 250000;
+#else
 constexpr long long BATCH = 1000000;
+#endif
+const std::string ROWS = std::to_string(BATCH);
 
 struct FullNode {
     explicit FullNode(uint64_t nodeMemory) {
@@ -72,11 +82,11 @@ std::string errorOf(Client& client, const std::string& script) {
 // holds none of the batch or all of it.
 TEST(NodeWholeWrites, AWriteStoppedByTheNodesLimitLeavesNoneOfItsRows) {
     // Beside what the process's shared tables hold already (other tests').
-    FullNode node(static_cast<uint64_t>(std::max<int64_t>(0, heldMemory())) + 256 * MIB);
+    FullNode node(static_cast<uint64_t>(std::max<int64_t>(0, heldMemory())) + 256 * MIB * BATCH / 1000000);
     auto writer = node.connect();
     auto ballast = node.connect();
-    writer->runScript("bt = table(long(til(1000000)) as k, double(til(1000000)) as v, string(til(1000000)) as s); "
-                      "cols = [\"k\", \"v\", \"s\"]; types = [\"LONG\", \"DOUBLE\", \"STRING\"]; 0",
+    writer->runScript("bt = table(long(til(" + ROWS + ")) as k, double(til(" + ROWS + ")) as v, string(til(" + ROWS +
+                          ")) as s); cols = [\"k\", \"v\", \"s\"]; types = [\"LONG\", \"DOUBLE\", \"STRING\"]; 0",
                       {}, {});
     struct Case {
         const char* make;   // the target, shared as `target`
@@ -84,9 +94,11 @@ TEST(NodeWholeWrites, AWriteStoppedByTheNodesLimitLeavesNoneOfItsRows) {
     };
     // Half the keys present already, with other values: the batch replaces
     // their rows in place and adds the others.
-    const char* const halfKeyed = "share(keyedTable(\"k\", select k, -1.0 as v, s from bt where k < 500000), \"target\")";
-    const char* const halfIndexed =
-        "share(indexedTable(\"k\", select k, -1.0 as v, s from bt where k < 500000), \"target\")";
+    const std::string half = std::to_string(BATCH / 2);
+    const std::string halfKeyed =
+        "share(keyedTable(\"k\", select k, -1.0 as v, s from bt where k < " + half + "), \"target\")";
+    const std::string halfIndexed =
+        "share(indexedTable(\"k\", select k, -1.0 as v, s from bt where k < " + half + "), \"target\")";
     const Case cases[] = {
         {"share(select * from bt where k < 0, \"target\")", "append!(target, bt)"},
         {"share(select * from bt where k < 0, \"target\")", "tableInsert(target, bt)"},
@@ -98,18 +110,19 @@ TEST(NodeWholeWrites, AWriteStoppedByTheNodesLimitLeavesNoneOfItsRows) {
         {"share(indexedTable(\"k\", 1:0, cols, types), \"target\")", "upsert!(target, bt)"},
         {"share(latestKeyedTable(\"s\", \"k\", 1:0, cols, types), \"target\")", "append!(target, bt)"},
         {"share(keyedStreamTable(\"k\", 1:0, cols, types), \"target\")", "tableInsert(target, bt)"},
-        {halfKeyed, "tableInsert(target, bt)"},
-        {halfKeyed, "tableUpsert(target, bt)"},
-        {halfIndexed, "upsert!(target, bt)"},
+        {halfKeyed.c_str(), "tableInsert(target, bt)"},
+        {halfKeyed.c_str(), "tableUpsert(target, bt)"},
+        {halfIndexed.c_str(), "upsert!(target, bt)"},
     };
     const std::string state = "[exec count(*) from target, exec sum(v) from target]";
-    constexpr int CHUNKS = 64;  // of 4 MiB each (a million INTs)
+    constexpr int CHUNKS = 64;  // each as many INTs as a batch has rows (4 MiB optimized)
     int held = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.make) + "; " + c.write);
         ASSERT_EQ(errorOf(*writer, std::string(c.make) + "; 0"), "");
         // The ballast takes what the node has left, but a chunk.
-        while (held < CHUNKS && errorOf(*ballast, "b" + std::to_string(held) + " = til(1000000); 0").empty()) ++held;
+        while (held < CHUNKS && errorOf(*ballast, "b" + std::to_string(held) + " = til(" + ROWS + "); 0").empty())
+            ++held;
         ASSERT_LT(held, CHUNKS) << "the node's limit was never met";
         const std::string before = writer->runScript(state, {}, {})->getString();
         bool applied = false;

@@ -41,12 +41,27 @@ namespace {
 const std::string STOPPED = "stopped by the test's watcher";
 const std::string PAST_LIMIT = "The request was stopped: it ran longer than the node's limit of 2 seconds";
 
-// Under a sanitizer every call takes several times as long and its memory
-// several times as much: inputs a quarter of the size take seconds there too.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long long SHRINK = 4;
+// Each call is sized for the build that runs it: its whole call takes
+// seconds of CPU there, so a shard of these tests takes a few minutes on two
+// busy cores. Under ThreadSanitizer (-O1) every call takes several times as
+// long as optimized and its memory several times as much: inputs a quarter
+// of the size (a half for the superlinear families) take seconds there too.
+// Unoptimized under AddressSanitizer (-O0) the engine's loops run some tens
+// of times slower than optimized, and Eigen's kernels (the matrix families)
+// some hundreds to a thousand times: by default inputs a sixteenth of the
+// size (a twelfth of a matrix's side, whose work grows as its cube), and
+// each family whose work there differs its own divisor, measured so that
+// its whole call takes 1 to 9 s of CPU there (the "[ stopped  ]" line of
+// each test gives it). A row added here is measured so too.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ASAN = true;
+constexpr long long SHRINK = 16, SHRINK_SUPERLINEAR = 12;
+#elif defined(__SANITIZE_THREAD__)
+constexpr bool ASAN = false;
+constexpr long long SHRINK = 4, SHRINK_SUPERLINEAR = 2;
 #else
-constexpr long long SHRINK = 1;
+constexpr bool ASAN = false;
+constexpr long long SHRINK = 1, SHRINK_SUPERLINEAR = 1;
 #endif
 
 // The CPU time the process has used in its own code (on every thread), in
@@ -68,15 +83,20 @@ struct Family {
     long long n;
     // A script whose value the stopped call leaves as it was (none when null).
     const char* unchanged = nullptr;
-    // The divisor of n under a sanitizer (SHRINK when 0).
+    // The divisor of n under ThreadSanitizer (SHRINK when 0); set, it marks
+    // a family whose work grows faster than its input (SHRINK_SUPERLINEAR
+    // under AddressSanitizer).
     long long shrink = 0;
     // Puts back, after the whole call was measured, what it wrote (none when null).
     const char* reset = nullptr;
+    // The divisor of n under AddressSanitizer, where the default does not fit
+    // the family (0: the default).
+    long long asanShrink = 0;
 };
 
 const Family FAMILIES[] = {
     // Joins: every pair of two tables, all the matches of a key shared by every row.
-    {"cj", "a = table(til(n) as x); b = table(til(n) as y)", "size(cj(a, b))", 8000},
+    {"cj", "a = table(til(n) as x); b = table(til(n) as y)", "size(cj(a, b))", 8000, nullptr, 0, nullptr, 2},
     {"ej", "a = table(take(0, n) as k, til(n) as v); b = table(take(0, 1000) as k, til(1000) as w)",
      "size(ej(a, b, `k))", 64000},
     // Set operations.
@@ -87,7 +107,7 @@ const Family FAMILIES[] = {
     {"dict", "x = rand(2000000000, n)", "size(dict(x, x))", 8000000},
     // Grouping: hashing the keys, ordering the groups, partitioning the rows, aggregating.
     {"group by", "t = table(rand(n, n) as k, rand(1.0, n) as v)", "size(select sum(v), med(v) from t group by k)",
-     8000000},
+     8000000, nullptr, 0, nullptr, 64},
     // Sorting and order statistics.
     {"order by", "t = table(rand(1.0, n) as v, rand(100, n) as k)", "size(select * from t order by k, v)", 4000000},
     {"mode", "x = rand(n, n)", "mode(x)", 32000000},
@@ -101,12 +121,12 @@ const Family FAMILIES[] = {
     // Model fits.
     {"ols", "y = rand(1.0, n); x = table(rand(1.0, n) as a, rand(1.0, n) as b)", "ols(y, x)[0]", 16000000},
     {"glm", "t = table(rand(1.0, n) as y, rand(1.0, n) as a, rand(1.0, n) as b)",
-     "glm(t, \"y\", [\"a\", \"b\"])[\"deviance\"]", 16000000},
+     "glm(t, \"y\", [\"a\", \"b\"])[\"deviance\"]", 16000000, nullptr, 0, nullptr, 32},
     // Loading a text file; a call on a thread of its own.
     {"loadText", "saveText(table(rand(1.0, n) as v, rand(1000, n) as k), concat(home, \"/rows.csv\"))",
      "size(loadText(concat(home, \"/rows.csv\")))", 8000000},
     {"callOnThread", "f = def(m) { s = long(0); for (i in 0:m) { s = s + i }; return s }", "callOnThread(f, n)",
-     16000000},
+     16000000, nullptr, 0, nullptr, 128},
     // A stored write into a partitioned table: stopped, the table has only its rows from before.
     {"tableInsert",
      "db = database(concat(\"dfs://rows\", string(n)), \"VALUE\", 2020.01.01 + til(20));"
@@ -122,48 +142,48 @@ const Family FAMILIES[] = {
 // bins, model fits, smoothers and decompositions that iterate or whose work
 // grows faster than their input, rank statistics, optimisers and the text
 // writers. Each takes a second or more (equal-width buckets take nanoseconds a value and
-// stop within the margin at any size that fits in memory: not here). Under a
-// sanitizer a matrix, and the input of a call whose work grows as its
-// square or faster, shrinks by 2.
+// stop within the margin at any size that fits in memory: not here). A
+// matrix, and the input of a call whose work grows as its square or
+// faster, is marked superlinear (its shrink under ThreadSanitizer: 2).
 const Family SWEEP[] = {
     // Products and factorizations.
-    {"dot", "a = reshape(rand(1.0, n * n), n:n); b = reshape(rand(1.0, n * n), n:n)", "size(dot(a, b))", 2400, nullptr, 2},
-    {"inverse", "a = reshape(rand(1.0, n * n), n:n)", "size(inverse(a))", 2000, nullptr, 2},
-    {"solve", "a = reshape(rand(1.0, n * n), n:n); b = reshape(rand(1.0, n * n), n:n)", "size(solve(a, b))", 2000, nullptr, 2},
-    {"det", "a = reshape(rand(1.0, n * n), n:n)", "det(a)", 3000, nullptr, 2},
-    {"lu", "a = reshape(rand(1.0, n * n), n:n)", "size(lu(a)[2])", 3000, nullptr, 2},
+    {"dot", "a = reshape(rand(1.0, n * n), n:n); b = reshape(rand(1.0, n * n), n:n)", "size(dot(a, b))", 2400, nullptr, 2, nullptr, 6},
+    {"inverse", "a = reshape(rand(1.0, n * n), n:n)", "size(inverse(a))", 2000, nullptr, 2, nullptr, 7},
+    {"solve", "a = reshape(rand(1.0, n * n), n:n); b = reshape(rand(1.0, n * n), n:n)", "size(solve(a, b))", 2000, nullptr, 2, nullptr, 7},
+    {"det", "a = reshape(rand(1.0, n * n), n:n)", "det(a)", 3000, nullptr, 2, nullptr, 7},
+    {"lu", "a = reshape(rand(1.0, n * n), n:n)", "size(lu(a)[2])", 3000, nullptr, 2, nullptr, 7},
     {"cholesky", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a) + eye(n) * (2 * n)", "size(cholesky(a))", 3600,
-     nullptr, 2},
-    {"qr", "a = reshape(rand(1.0, n * n), n:n)", "size(qr(a)[0])", 2000, nullptr, 2},
-    {"gram", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(gram(a))", 1600, nullptr, 2},
+     nullptr, 2, nullptr, 7},
+    {"qr", "a = reshape(rand(1.0, n * n), n:n)", "size(qr(a)[0])", 2000, nullptr, 2, nullptr, 7},
+    {"gram", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(gram(a))", 1600, nullptr, 2, nullptr, 8},
     // Eigenvalues and singular values.
     {"schur", "a = reshape(rand(1.0, n * n), n:n)", "size(schur(a)[0])", 800, nullptr, 2},
-    {"eig", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a)", "size(eig(a)[\"vectors\"])", 1200, nullptr, 2},
-    {"svd", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false, false))", 2000, nullptr, 2},
+    {"eig", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a)", "size(eig(a)[\"vectors\"])", 1200, nullptr, 2, nullptr, 6},
+    {"svd", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false, false))", 2000, nullptr, 2, nullptr, 7},
     {"svd with U and V", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false)[0])", 1200, nullptr, 2},
-    {"norm", "a = reshape(rand(1.0, n * n), n:n)", "norm(a, 2)", 2000, nullptr, 2},
+    {"norm", "a = reshape(rand(1.0, n * n), n:n)", "norm(a, 2)", 2000, nullptr, 2, nullptr, 7},
     // Statistics of a matrix's columns.
-    {"covarMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(covarMatrix(a))", 1600, nullptr, 2},
-    {"corrMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(corrMatrix(a))", 1600, nullptr, 2},
+    {"covarMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(covarMatrix(a))", 1600, nullptr, 2, nullptr, 8},
+    {"corrMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(corrMatrix(a))", 1600, nullptr, 2, nullptr, 8},
     // Binning.
     {"digitize", "x = rand(1.0, n); bins = 0.000001 * til(1000000)", "size(digitize(x, bins))", 16000000},
     {"histogram2d", "x = rand(1.0, n); y = rand(1.0, n)", "size(histogram2d(x, y, 1000)[0])", 16000000},
     // Model fits, smoothers and decompositions, kernel densities.
     {"gaussianKdePredict", "m = gaussianKde(rand(1.0, n)); x = rand(1.0, n)", "size(gaussianKdePredict(m, x))", 12000, nullptr, 2},
-    {"stl", "x = rand(1.0, n)", "size(stl(x, n / 10, \"periodic\")[\"trend\"])", 20000, nullptr, 2},
-    {"loess", "x = rand(1.0, n); y = rand(1.0, n)", "size(loess(x, y))", 12000, nullptr, 2},
-    {"adfuller", "x = cumsum(rand(1.0, n) - 0.5)", "adfuller(x, 200)[\"stat\"]", 40000},
-    {"garch", "x = rand(1.0, n) - 0.5", "garch(x)[\"beta\"]", 400000},
-    {"vectorAR", "x = reshape(rand(1.0, 4 * n), n:4)", "vectorAR(x, 30)[\"nobs\"]", 400000},
+    {"stl", "x = rand(1.0, n)", "size(stl(x, n / 10, \"periodic\")[\"trend\"])", 20000, nullptr, 2, nullptr, 4},
+    {"loess", "x = rand(1.0, n); y = rand(1.0, n)", "size(loess(x, y))", 12000, nullptr, 2, nullptr, 6},
+    {"adfuller", "x = cumsum(rand(1.0, n) - 0.5)", "adfuller(x, 200)[\"stat\"]", 40000, nullptr, 0, nullptr, 32},
+    {"garch", "x = rand(1.0, n) - 0.5", "garch(x)[\"beta\"]", 400000, nullptr, 0, nullptr, 4},
+    {"vectorAR", "x = reshape(rand(1.0, 4 * n), n:4)", "vectorAR(x, 30)[\"nobs\"]", 400000, nullptr, 0, nullptr, 80},
     {"varma", "x = reshape(rand(1.0, 4 * n), n:4)", "varma(x, 2, 2)[\"nobs\"]", 50000},
-    {"piecewiseLinFit", "x = rand(1.0, n); y = 3 * x + rand(1.0, n)", "size(piecewiseLinFit(x, y, 6))", 60000},
+    {"piecewiseLinFit", "x = rand(1.0, n); y = 3 * x + rand(1.0, n)", "size(piecewiseLinFit(x, y, 6))", 60000, nullptr, 0, nullptr, 512},
     {"lassoCV", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(1.0, n) as c, rand(1.0, n) as y)",
-     "size(lassoCV(t, \"y\", [\"a\", \"b\", \"c\"], 100, 5))", 200000},
+     "size(lassoCV(t, \"y\", [\"a\", \"b\", \"c\"], 100, 5))", 200000, nullptr, 0, nullptr, 100},
     {"logisticRegression", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(2, n) as y)",
      "size(logisticRegression(t, \"y\", [\"a\", \"b\"]))", 4000000},
-    {"kmeans", "x = reshape(rand(1.0, 4 * n), n:4)", "size(kmeans(x, 16))", 1000000},
-    {"gmm", "x = reshape(rand(1.0, 2 * n), n:2)", "size(gmm(x, 8, 200, 1e-12))", 60000},
-    {"knn", "y = rand(3, n); x = reshape(rand(1.0, 3 * n), n:3)", "size(predict(knn(y, x, 5), x))", 14000, nullptr, 2},
+    {"kmeans", "x = reshape(rand(1.0, 4 * n), n:4)", "size(kmeans(x, 16))", 1000000, nullptr, 0, nullptr, 256},
+    {"gmm", "x = reshape(rand(1.0, 2 * n), n:2)", "size(gmm(x, 8, 200, 1e-12))", 60000, nullptr, 0, nullptr, 128},
+    {"knn", "y = rand(3, n); x = reshape(rand(1.0, 3 * n), n:3)", "size(predict(knn(y, x, 5), x))", 14000, nullptr, 2, nullptr, 16},
     {"randomForestClassifier", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(2, n) as lab)",
      "size(randomForestClassifier(t, \"lab\", [\"a\", \"b\"]))", 20000},
     {"adaBoostClassifier", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(2, n) as lab)",
@@ -174,28 +194,29 @@ const Family SWEEP[] = {
     {"ksTest", "x = rand(1.0, n); y = rand(1.0, n)", "ksTest(x, y)[\"stat\"]", 8000000},
     // Optimisers and interpolants.
     {"linprog", "c = rand(1.0, n) - 2.0; a = reshape(rand(1.0, n * n), n:n); b = rand(1.0, n) + n",
-     "linprog(c, a, b)[\"fun\"]", 200, nullptr, 2},
+     "linprog(c, a, b)[\"fun\"]", 200, nullptr, 2, nullptr, 2},
     {"quadprog", "h = reshape(rand(1.0, n * n), n:n); h = h + transpose(h) + eye(n) * n; f = rand(1.0, n)",
      "quadprog(h, f)[\"fun\"]", 3000, nullptr, 2},
-    {"neville", "x = double(til(n)) / n; y = sin(x); z = rand(1.0, n)", "size(neville(x, y, z))", 1500, nullptr, 2},
+    {"neville", "x = double(til(n)) / n; y = sin(x); z = rand(1.0, n)", "size(neville(x, y, z))", 1500, nullptr, 2, nullptr, 4},
     {"kroghInterpolate", "x = double(til(n)) / n; y = sin(x); z = rand(1.0, n)", "size(kroghInterpolate(x, y, z))",
-     30000, nullptr, 2},
+     30000, nullptr, 2, nullptr, 4},
     // Writers: stopped, the file they write is as it was.
     {"saveText",
      "t = table(rand(1.0, n) as v, rand(1000, n) as k); saveText(table([1.0, 2.0] as v, [1, 2] as k), concat(home, \"/rows.csv\"))",
      "saveText(t, concat(home, \"/rows.csv\"), \",\", true)", 8000000,
      "size(loadText(concat(home, \"/rows.csv\")))", 0,
-     "saveText(table([1.0, 2.0] as v, [1, 2] as k), concat(home, \"/rows.csv\"))"},
+     "saveText(table([1.0, 2.0] as v, [1, 2] as k), concat(home, \"/rows.csv\"))", 4},
     {"saveTextFile", "x = string(rand(1.0, n))", "saveTextFile(x, concat(home, \"/lines.txt\"))", 16000000,
-     "size(loadText(concat(home, \"/lines.txt\")))", 0, "saveTextFile([\"v\", \"1\", \"2\"], concat(home, \"/lines.txt\"))"},
+     "size(loadText(concat(home, \"/lines.txt\")))", 0, "saveTextFile([\"v\", \"1\", \"2\"], concat(home, \"/lines.txt\"))", 4},
     // A lattice pricer of n steps, pairs of events within a window, a
     // simplification that keeps every point, divided differences, the
     // counts of joint values, curve fits over many points, the cumulative
     // weights of a Zipf law, inverses searched at each element, draws of a
     // k-variate normal (k^2 each), a fit of many points and a polynomial of
     // many coefficients.
-    // Under a sanitizer the calls made of many small decompositions and
-    // products (Eigen's, unoptimized there) shrink by 8 or 16.
+    // Under ThreadSanitizer the calls made of many small decompositions and
+    // products (Eigen's) shrink by 8 or 16; under AddressSanitizer each row
+    // that gives a divisor takes the superlinear one.
     {"vanillaOption", "",
      "vanillaOption(2024.01.01, 2034.01.01, 100.0, 100.0, 0.02, 0.0, 0.2, true, \"american\", \"binomial\", n)", 8000,
      nullptr, 2},
@@ -241,7 +262,13 @@ protected:
     ConstantSP run(const std::string& script) { return KalveroLib::execute(session_, script); }
     // The inputs of size n; `home` names the test's folder.
     void makeInputs(long long n) {
-        const long long shrink = SHRINK == 1 ? 1 : GetParam().shrink ? GetParam().shrink : SHRINK;
+        const Family& f = GetParam();
+        long long shrink = SHRINK;
+        if (ASAN && f.asanShrink) {
+            shrink = f.asanShrink;
+        } else if (SHRINK > 1 && f.shrink) {
+            shrink = ASAN ? SHRINK_SUPERLINEAR : f.shrink;
+        }
         run("n = " + std::to_string(n / shrink) + "; home = \"" + home_ + "\"; " + GetParam().setup);
     }
     // The CPU time of the whole call on the inputs made last.

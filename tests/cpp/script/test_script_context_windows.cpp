@@ -204,10 +204,15 @@ TEST_F(ScriptContextWindowsTest, EdgeShapesMatchOneGroupAtATime) {
 
 // Keys of other kinds: STRING (the null among them), INT with nulls, a
 // distinct key per row, one group and no rows; a group aggregate and an
-// element-wise column beside the windows, which go the general way.
+// element-wise column beside the windows, which go the general way. The
+// reference calls its functions once a group, for tens of thousands of
+// groups by the keys of a row each: the rows here are half a morsel (and
+// not a whole number of morsels) past the size worth splitting.
 TEST_F(ScriptContextWindowsTest, KeyKindsMatchOneGroupAtATime) {
+    const std::string rows = std::to_string(pool::PARALLEL_MIN + pool::MORSEL / 2 + 333);
     KalveroLib::execute(session_,
                         "ks = select sym, string(sym) as s, id, px, qty, til(size(px)) as row, 1 as c from w;"
+                        "ks = select * from ks where row < " + rows + ";"
                         "ke = select * from ks where id < -5;");
     std::vector<std::string> queries;
     for (const char* key : {"s", "id", "row", "c", "s, id"}) {

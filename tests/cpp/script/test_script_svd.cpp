@@ -56,7 +56,15 @@ std::vector<SvdCase> svdCases() {
     out.push_back({"tall 90x35", svdRandom(90, 35, gen)});
     out.push_back({"wide 35x90", svdRandom(35, 90, gen)});
     out.push_back({"square 150", svdRandom(150, 150, gen)});
+    // Past a tile of 256 rows in U and in V. Unoptimized under AddressSanitizer
+    // a square of 257 takes over a minute a call: there a tall and a wide
+    // matrix cross the tile, in U and in V in turn.
+#if defined(__SANITIZE_ADDRESS__)
+    out.push_back({"tall 257x48", svdRandom(257, 48, gen)});
+    out.push_back({"wide 48x257", svdRandom(48, 257, gen)});
+#else
     out.push_back({"square 257", svdRandom(257, 257, gen)});
+#endif
     // Rank 5 of 70 x 40: 35 zero singular values.
     out.push_back({"rank 5", svdRandom(70, 5, gen) * svdRandom(5, 40, gen)});
     out.push_back({"rank 3 wide", svdRandom(20, 3, gen) * svdRandom(3, 60, gen)});
