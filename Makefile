@@ -8,6 +8,11 @@ BENCHES   := $(sort $(basename $(notdir $(wildcard bench/*/*.cpp))))
 # ccache keys objects by their paths relative to the checkout, so the build
 # trees (build/, the wheel's build-wheel/) and other checkouts share them.
 export CCACHE_BASEDIR := $(CURDIR)
+# Objects with debug information (the sanitizer builds) name the directory
+# they were compiled in, and ccache keys them by it too unless the name is
+# mapped: mapped to the checkout's relative path, a fresh clone elsewhere
+# (as CI makes) reuses them. Reports still name each file from the checkout.
+DEBUG_PREFIX_MAP := -fdebug-prefix-map=$(CURDIR)=.
 
 .PHONY: setup build test demo bench asan tsan fuzz clean
 
@@ -90,7 +95,7 @@ bench: build
 # After the tests, the longest shards are listed with their times and the
 # share of their limit they took (scripts/shard_times.sh, from the log ctest
 # writes to build-asan/ctest.log): a report only, it fails nothing.
-ASAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DKRV_SANITIZE=ON \
+ASAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1 $(DEBUG_PREFIX_MAP)" -DKRV_SANITIZE=ON \
 	-DKRV_BUILD_BENCH=OFF -DKRV_BUILD_FUZZ=OFF
 
 asan: setup
@@ -111,7 +116,7 @@ asan: setup
 # still names file and line.
 # Tests fork children that run parallel work on workers of their own:
 # die_after_fork=0 lets a forked child start threads under the sanitizer.
-TSAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
+TSAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1 $(DEBUG_PREFIX_MAP)" \
 	"-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
 	-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread \
 	-DKRV_BUILD_BENCH=OFF -DKRV_BUILD_FUZZ=OFF
