@@ -4,7 +4,6 @@ changes made between and during walks, leave objects handed out earlier as
 they were, and cost about what a Python dict of the same size costs."""
 import gc
 import random
-import time
 import weakref
 
 import pytest
@@ -221,55 +220,27 @@ def test_views_and_iterators_cannot_be_made_from_python_and_refuse_empty_wrapper
             call()
 
 
-def _best(loop, repeats=7):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        loop()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 @pytest.mark.parametrize("how", ["iter", "items", "keys", "values", "d[key]"])
-def test_walks_and_reads_cost_about_what_a_python_dict_costs(how):
+def test_walks_and_reads_again_make_no_objects(how):
+    # A walk after the first hands out the objects the first made, so it
+    # costs what a Python dict's walk costs (bench/convert/bench_dictionary_access.py
+    # measures it); a walk that made its objects anew would give new ones.
     n = 2000
     plain = {"S%05d" % i: {"close": float(i), "volume": i} for i in range(n)}
     engine = tv.Dictionary.from_dict({k: tv.Dictionary.from_dict(v) for k, v in plain.items()})
-
-    def loops(d, values):
-        def it():
-            for _ in range(20):
-                for k in d:
-                    pass
-
-        def items():
-            for _ in range(20):
-                for k, v in d.items():
-                    pass
-
-        def keys():
-            for _ in range(20):
-                for k in d.keys():
-                    pass
-
-        def vals():
-            for _ in range(20):
-                for v in d.values():
-                    pass
-
-        def read():
-            for _ in range(20):
-                for v in values:
-                    v["close"]
-
-        return {"iter": it, "items": items, "keys": keys, "values": vals, "d[key]": read}[how]
-
-    ours = loops(engine, list(engine.values()))
-    peer = loops(plain, list(plain.values()))
-    ours()  # the first walk makes the element objects
+    values = list(engine.values())
+    walk = {
+        "iter": lambda: list(engine),
+        "items": lambda: [x for kv in engine.items() for x in kv],
+        "keys": lambda: list(engine.keys()),
+        "values": lambda: list(engine.values()),
+        "d[key]": lambda: [v["close"] for v in values],
+    }[how]
+    first = walk()
     gc.collect()
-    # The goal is 3x; the bound leaves room for a loaded machine.
-    assert _best(ours) <= 5 * _best(peer)
+    again = walk()
+    assert len(again) == len(first) >= n
+    assert all(a is b for a, b in zip(first, again))
 
 
 # ---- walks of one part, and the parts made by earlier walks ---------------------------------
