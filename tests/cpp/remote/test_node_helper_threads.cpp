@@ -11,9 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <memory>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 #include "krv/kalvero_lib.h"
@@ -27,7 +25,8 @@
 
 using namespace krv;
 using namespace krv::remote;
-using krvtest::freshDir;
+using krvtest::errorOf;
+using krvtest::InProcessNode;
 
 // Named: the tests of this folder share a translation unit in a batch build.
 namespace helper_threads {
@@ -41,47 +40,6 @@ constexpr bool SANITIZED = true;
 constexpr bool SANITIZED = false;
 #endif
 
-struct LimitedNode {
-    LimitedNode(uint64_t requestMemory, uint64_t nodeMemory, int statementTimeoutMs = 0) {
-        NodeOptions options;
-        options.port = 0;
-        options.loginDelayMs = 1;
-        options.maxLoginDelayMs = 5;
-        options.maxRequestMemory = requestMemory;
-        options.maxNodeMemory = nodeMemory;
-        options.statementTimeoutMs = statementTimeoutMs;
-        static std::shared_ptr<UserStore> users = UserStore::open(freshDir(), "secret", 1000);
-        node = std::make_unique<Node>(options, users);
-        node->listen();
-        runner = std::thread([this] { drained = node->run(30000); });
-    }
-    ~LimitedNode() {
-        node->stop();
-        runner.join();
-        EXPECT_TRUE(drained);
-    }
-    std::shared_ptr<Client> connect() const {
-        ClientOptions options;
-        options.readTimeoutMs = 300000;
-        return Client::connect("127.0.0.1", node->port(), "admin", "secret", options);
-    }
-    std::unique_ptr<Node> node;
-    std::thread runner;
-    bool drained = false;
-};
-
-// The error of `script`, without the client's prefix ("" when it ran).
-std::string errorOf(Client& client, const std::string& script) {
-    try {
-        client.runScript(script, {}, {});
-        return "";
-    } catch (const std::exception& e) {
-        const std::string text = e.what();
-        const std::string prefix = "remote node " + client.address() + ": ";
-        return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
-    }
-}
-
 long long countOf(Client& client, const std::string& table) {
     return client.runScript("exec count(*) from " + table, {}, {})->getLong();
 }
@@ -93,7 +51,7 @@ long long countOf(Client& client, const std::string& table) {
 // none of the rows; once there is room, the same write goes in whole.
 TEST(NodeHelperThreads, AHelperThreadsWritePastTheNodesLimitIsRefusedAndLeavesTheTableWhole) {
     // Beside what the process's shared tables hold already (other tests').
-    LimitedNode node(0, static_cast<uint64_t>(std::max<int64_t>(0, heldMemory())) + 96 * MIB);
+    InProcessNode node(0, static_cast<uint64_t>(std::max<int64_t>(0, heldMemory())) + 96 * MIB);
     auto writer = node.connect();
     auto ballast = node.connect();
     for (const char* left : {"undef(\"helperCapS\", 14)", "dropDatabase(\"dfs://helperCapDb\")"}) errorOf(*writer, left);
@@ -142,7 +100,7 @@ TEST(NodeHelperThreads, AHelperThreadsWritePastTheNodesLimitIsRefusedAndLeavesTh
 // on one (a callOnThread's, a pcall's or ploop's workers, nested) is refused
 // with the budget's text, and the request's next value within it is made.
 TEST(NodeHelperThreads, AHelperThreadsAllocationsCountAgainstTheRequestsBudget) {
-    LimitedNode node(16 * MIB, 0);
+    InProcessNode node(16 * MIB, 0);
     auto client = node.connect();
     for (const char* script : {"callOnThread(def(){ return size(til(10000000)) })",
                                "callOnThread(def(n){ x = rand(1.0, n); return sum(x) }, 5000000)",
@@ -157,7 +115,7 @@ TEST(NodeHelperThreads, AHelperThreadsAllocationsCountAgainstTheRequestsBudget) 
 // The statement timeout reaches a helper thread: its sleep and its wait for
 // a table's lock end, and the request is answered with the limit's text.
 TEST(NodeHelperThreads, TheStatementTimeoutEndsAHelperThreadsWork) {
-    LimitedNode node(0, 0, 300);
+    InProcessNode node(0, 0, 300);
     SmartPointer<Session> local = KalveroLib::createSession();
     KalveroLib::execute(local, "share(table(1 + til(10) as id), `helperWaited)");
     TableLock* lock = OperatorImp::getSharedTable("helperWaited")->getLock();
@@ -187,7 +145,7 @@ TEST(NodeHelperThreads, CountingAStoredTablesRowsFitsASmallBudget) {
                                "t = createPartitionedTable(db, table(1:0, [\"k\", \"v\"], [\"INT\", \"DOUBLE\"]), \"t\", \"k\"); "
                                "append!(t, table(take([0, 1, 2, 3], 2000000) as k, take(1.0, 2000000) as v))");
     {
-        LimitedNode node(8 * MIB, 0);
+        InProcessNode node(8 * MIB, 0);
         auto client = node.connect();
         EXPECT_EQ(client->runScript("exec count(*) from loadTable(\"dfs://helperCountDb\", \"t\")", {}, {})->getLong(),
                   2000000);
@@ -203,7 +161,7 @@ TEST(NodeHelperThreads, CountingAStoredTablesRowsFitsASmallBudget) {
 // budget's text, not a built-in's "out of memory".
 TEST(NodeHelperThreads, AnAllocationTheSystemRefusesPastTheBudgetIsTheBudgets) {
     if (SANITIZED) GTEST_SKIP() << "a sanitizer's allocator ends the process on a refused allocation";
-    LimitedNode node(64 * MIB, 0);
+    InProcessNode node(64 * MIB, 0);
     auto client = node.connect();
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);

@@ -1,8 +1,11 @@
 // Remote nodes: a long built-in past the node's statement timeout is
 // stopped with the limit's text, the node lives and is idle once it has
-// answered: nothing of the request goes on computing. Each call here takes
-// a minute or more of CPU whole, far past the limit of one second (and past
-// the client's bound of a minute: unstopped, it would not be answered).
+// answered: nothing of the request goes on computing. The table holds
+// density estimates, decompositions, model fits, interpolations, lattice
+// pricers, event pairs within a wide window and divided differences of many
+// points. Each call here takes a minute or more of CPU whole, far past the
+// limit of one second (and past the client's bound of a minute: unstopped,
+// it would not be answered).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -45,6 +48,10 @@ const Case CASES[] = {
     {"adfuller", "adfuller(cumsum(rand(1.0, 100000) - 0.5), 600)[\"stat\"]"},
     {"garch", "garch(rand(1.0, 15000000) - 0.5)[\"beta\"]"},
     {"neville", "x = double(til(3000)) / 3000; size(neville(x, sin(x), rand(1.0, 3000)))"},
+    {"vanillaOption",
+     "vanillaOption(2024.01.01, 2034.01.01, 100.0, 100.0, 0.02, 0.0, 0.2, true, \"american\", \"binomial\", 100000)"},
+    {"coevent", "size(coevent(rand(100, 60000), til(60000), 30000))"},
+    {"dividedDifference", "size(dividedDifference(double(til(500000)), rand(1.0, 500000)))"},
 };
 
 class LongBuiltins : public krvtest::ParamNodeTest<Case> {

@@ -28,6 +28,7 @@
 using namespace krv;
 using namespace krv::remote;
 using krvtest::freshDir;
+using krvtest::InProcessNode;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -75,42 +76,6 @@ uint64_t residentOf(pid_t pid = 0) {
     in >> size >> resident;
     return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
-
-class InProcessNode {
-public:
-    InProcessNode(uint64_t requestMemory, uint64_t nodeMemory) {
-        NodeOptions options;
-        options.port = 0;
-        options.loginDelayMs = 1;
-        options.maxLoginDelayMs = 5;
-        options.maxRequestMemory = requestMemory;
-        options.maxNodeMemory = nodeMemory;
-        static std::shared_ptr<UserStore> users = UserStore::open(freshDir(), "secret", 1000);
-        node_ = std::make_unique<Node>(options, users);
-        node_->listen();
-        runner_ = std::thread([this] { drained_ = node_->run(30000); });
-    }
-    ~InProcessNode() {
-        node_->stop();
-        runner_.join();
-        EXPECT_TRUE(drained_);
-    }
-    int port() const { return node_->port(); }
-    // Waits (a minute at most) until the node serves no connection: what
-    // the closed ones kept is then given back.
-    bool idleSoon() const {
-        for (const auto until = Clock::now() + std::chrono::minutes(1); Clock::now() < until;) {
-            if (node_->activeConnections() == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return node_->activeConnections() == 0;
-    }
-
-private:
-    std::unique_ptr<Node> node_;
-    std::thread runner_;
-    bool drained_ = false;
-};
 
 // tervane-node in a process of its own, its address space limited to `cap`
 // bytes, with two query workers whatever the machine.

@@ -9,7 +9,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "krv/remote.h"
@@ -19,40 +18,11 @@
 using namespace krv;
 using namespace krv::remote;
 using krvtest::freshDir;
+using krvtest::InProcessNode;
 
 namespace {
 
 const char* const WRITE_STOPPED = "The request was stopped: it ran longer than the node's limit of ";
-
-// A node on `home`, its port and the thread that runs it.
-struct WritesNode {
-    WritesNode(const std::shared_ptr<UserStore>& users, int statementTimeoutMs, uint64_t maxRequestMemory = 0) {
-        NodeOptions options;
-        options.port = 0;
-        options.loginDelayMs = 1;
-        options.maxLoginDelayMs = 5;
-        options.statementTimeoutMs = statementTimeoutMs;
-        // Stops only unless asked: the tables grow past a request's default budget.
-        options.maxRequestMemory = maxRequestMemory;
-        options.maxNodeMemory = 0;
-        node = std::make_unique<Node>(options, users);
-        node->listen();
-        runner = std::thread([this] { drained = node->run(30000); });
-    }
-    ~WritesNode() {
-        node->stop();
-        runner.join();
-        EXPECT_TRUE(drained);
-    }
-    std::shared_ptr<Client> connect() const {
-        ClientOptions options;
-        options.readTimeoutMs = 120000;
-        return Client::connect("127.0.0.1", node->port(), "admin", "secret", options);
-    }
-    std::unique_ptr<Node> node;
-    std::thread runner;
-    bool drained = false;
-};
 
 long long rowsOf(const std::shared_ptr<Client>& client, const std::string& script) {
     return client->runScript(script, {}, {})->getLong();
@@ -67,8 +37,8 @@ TEST(NodeStoppedWrites, ApplyWholeOrNotAtAll) {
     // The objects and batches are made on a node without a limit; the
     // writes go through one whose limit is a millisecond (the node's
     // threads share the process's shared tables and engines).
-    WritesNode maker(users, 0), limited(users, 1);
-    auto setup = maker.connect();
+    InProcessNode maker(0, 0, 0, users), limited(0, 0, 1, users);
+    auto setup = maker.connect(120000);
     // A database a run before left (one stopped half way).
     try {
         setup->runScript("dropDatabase(\"dfs://sw_db\")", {}, {});
@@ -119,7 +89,7 @@ TEST(NodeStoppedWrites, ApplyWholeOrNotAtAll) {
         {"a stored table", "tableInsert(" + stored + ", select k + {n} * 2000000 as k, v from sw_rows)",
          "exec count(*) from " + stored, rows},
     };
-    auto client = limited.connect();
+    auto client = limited.connect(120000);
     // The engine's handle, in the limited connection's session: the request
     // ends long before the node looks at it (within half a second).
     client->runScript("engine = sw_engine; 0", {}, {});
@@ -162,8 +132,8 @@ TEST(NodeStoppedWrites, AStopAfterAppliedWritesSaysSo) {
     const std::string home = freshDir();
     UserStore::open(home, "secret", 1000);
     auto users = UserStore::open(home, "");
-    WritesNode node(users, 1000, uint64_t(64) << 20);
-    auto client = node.connect();
+    InProcessNode node(uint64_t(64) << 20, 0, 1000, users);
+    auto client = node.connect(120000);
     client->runScript("share(table(long([-1]) as k, [0.0] as v), \"sa_plain\"); "
                       "share(keyedTable(\"k\", table(long([-1]) as k, [0.0] as v)), \"sa_keyed\"); 0",
                       {}, {});

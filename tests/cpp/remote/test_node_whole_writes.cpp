@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "krv/memory_budget.h"
 #include "krv/remote.h"
@@ -15,7 +13,8 @@
 
 using namespace krv;
 using namespace krv::remote;
-using krvtest::freshDir;
+using krvtest::errorOf;
+using krvtest::InProcessNode;
 
 namespace {
 
@@ -33,46 +32,6 @@ constexpr long long BATCH = 1000000;
 #endif
 const std::string ROWS = std::to_string(BATCH);
 
-struct FullNode {
-    explicit FullNode(uint64_t nodeMemory) {
-        NodeOptions options;
-        options.port = 0;
-        options.loginDelayMs = 1;
-        options.maxLoginDelayMs = 5;
-        options.maxRequestMemory = 0;
-        options.maxNodeMemory = nodeMemory;
-        static std::shared_ptr<UserStore> users = UserStore::open(freshDir(), "secret", 1000);
-        node = std::make_unique<Node>(options, users);
-        node->listen();
-        runner = std::thread([this] { drained = node->run(30000); });
-    }
-    ~FullNode() {
-        node->stop();
-        runner.join();
-        EXPECT_TRUE(drained);
-    }
-    std::shared_ptr<Client> connect() const {
-        ClientOptions options;
-        options.readTimeoutMs = 300000;
-        return Client::connect("127.0.0.1", node->port(), "admin", "secret", options);
-    }
-    std::unique_ptr<Node> node;
-    std::thread runner;
-    bool drained = false;
-};
-
-// The error of `script`, without the client's prefix ("" when it ran).
-std::string errorOf(Client& client, const std::string& script) {
-    try {
-        client.runScript(script, {}, {});
-        return "";
-    } catch (const std::exception& e) {
-        const std::string text = e.what();
-        const std::string prefix = "remote node " + client.address() + ": ";
-        return text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text;
-    }
-}
-
 }  // namespace
 
 // A session fills the node to within a few MiB of its limit; a batch of a
@@ -82,7 +41,7 @@ std::string errorOf(Client& client, const std::string& script) {
 // holds none of the batch or all of it.
 TEST(NodeWholeWrites, AWriteStoppedByTheNodesLimitLeavesNoneOfItsRows) {
     // Beside what the process's shared tables hold already (other tests').
-    FullNode node(static_cast<uint64_t>(std::max<int64_t>(0, heldMemory())) + 256 * MIB * BATCH / 1000000);
+    InProcessNode node(0, static_cast<uint64_t>(std::max<int64_t>(0, heldMemory())) + 256 * MIB * BATCH / 1000000);
     auto writer = node.connect();
     auto ballast = node.connect();
     writer->runScript("bt = table(long(til(" + ROWS + ")) as k, double(til(" + ROWS + ")) as v, string(til(" + ROWS +
