@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/registration.h"
 #include "core/runtime.h"
+#include "krv/runs_closed.h"
 
 namespace py = pybind11;
 using namespace pybind_kalvero;
@@ -96,6 +97,9 @@ TEST(BacktestFunctionObjects, PublishedInOrderAndUninitDropsTheEngines) {
     tv_uninit();
     EXPECT_EQ(count(), 0);
     cleanupCallbacks.resize(callbacks);
+    // Back to the state before the process's first start, in which the
+    // other tests of this executable run their scripts.
+    krv::openRuns();
 }
 
 }  // namespace

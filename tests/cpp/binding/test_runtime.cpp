@@ -14,6 +14,7 @@
 #include "core/pybind.h"
 #include "krv/constant.h"
 #include "krv/kalvero_lib.h"
+#include "krv/runs_closed.h"
 #include "pycache/pyobjs.h"
 #include "core/runtime.h"
 #include "stream/stream_names.h"
@@ -150,6 +151,9 @@ TEST(BuiltinFunctions, EachWrapperIsBoundToTheEngineNameOfItsAttribute) {
     EXPECT_TRUE(builtinFunctions.at("convertExcelFormula")->value().isNull());
     tv_uninit();
     EXPECT_FALSE(runtimeInitialized.load());
+    // Back to the state before the process's first start, in which the
+    // other tests of this executable run their scripts.
+    krv::openRuns();
 }
 
 TEST(StreamEngineNames, TablesBuiltAtLoad) {

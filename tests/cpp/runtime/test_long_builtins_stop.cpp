@@ -220,7 +220,7 @@ const Family SWEEP[] = {
     {"vanillaOption", "",
      "vanillaOption(2024.01.01, 2034.01.01, 100.0, 100.0, 0.02, 0.0, 0.2, true, \"american\", \"binomial\", n)", 8000,
      nullptr, 2},
-    {"coevent", "e = rand(100, n); t = til(n)", "size(coevent(e, t, n / 2))", 6000, nullptr, 2},
+    {"coevent", "e = rand(100, n); t = til(n)", "size(coevent(e, t, n / 2))", 6000, nullptr, 2, nullptr, 3},
     {"rdp", "m = matrix(double(til(n)), rand(1.0, n))", "size(rdp(m, 0.0))", 200000},
     {"dividedDifference", "x = double(til(n)); y = rand(1.0, n)", "size(dividedDifference(x, y))", 36000, nullptr, 2},
     {"mutualInfo", "x = rand(1.0, n); y = rand(1.0, n)", "mutualInfo(x, y)", 250000},
