@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/builtin_table.h"
+#include "lib/cumulative_state.h"
 #include "lib/interpolation.h"
 #include "lib/decimal_folds.h"
 #include "lib/moving_order.h"
@@ -50,17 +51,9 @@ Doubles numericX(const ConstantSP& v, const char* name) {
 
 // ---- percentile ----------------------------------------------------------------------
 
-enum class Interpolation { Linear, Lower, Higher, Nearest, Midpoint };
-
-Interpolation interpolationOf(const std::string& text, const char* name) {
-    if (text == "linear") return Interpolation::Linear;
-    if (text == "lower") return Interpolation::Lower;
-    if (text == "higher") return Interpolation::Higher;
-    if (text == "nearest") return Interpolation::Nearest;
-    if (text == "midpoint") return Interpolation::Midpoint;
-    throw RuntimeException(std::string(name) +
-                           ": the interpolation must be 'linear', 'lower', 'higher', 'nearest' or 'midpoint'.");
-}
+// The interpolations and their names are the cumulative forms' (lib/cumulative_state.h).
+using cum::Interpolation;
+using cum::interpolationOf;
 
 // The q-quantile (0 <= q <= 1) of the window's values, as numpy and pandas interpolate.
 template <class Order>
