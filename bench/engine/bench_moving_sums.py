@@ -1,74 +1,117 @@
-"""msum, mavg and rolling(sum / avg) over 5M doubles (5% nulls, a few values
-near 1e20 among ordinary ones), single-threaded (TERVANE_WORKER_NUM=1).
+"""msum, mavg, rolling(sum / avg) and the same windows under context by, over
+doubles of three kinds, single-threaded (TERVANE_WORKER_NUM=1):
 
-    python bench_moving_sums.py                 # the module on PYTHONPATH
-    python bench_moving_sums.py DIR_A DIR_B     # two builds, rounds interleaved
+    ordinary   normal(100, 5): windows that never need their sums taken again
+    uniform    uniform on [0, 1)
+    spiky      normal(100, 5), 5% nulls, a few values near 1e20 (0.05%)
+
+    python bench_moving_sums.py [--rows N]                 # the module on PYTHONPATH
+    python bench_moving_sums.py [--rows N] DIR_A DIR_B     # two builds, rounds interleaved
 
 With two build folders (each holding _tervanecpp and libTervane) the rounds
-alternate between them, each round a fresh interpreter timing every case as
-the best of 3 calls; the figures are the best over ROUNDS rounds, and the
-ratio is B / A. Prints a table and asserts nothing."""
+alternate between them (A B, then B A), each round a fresh interpreter
+timing every case as the best of 5 calls; the figures are the best over
+ROUNDS rounds, and the ratio is B / A. Each clock holds one call of the
+built-in on data already loaded (the vector, or the table of the context by
+cases, made before timing starts). The results of the two builds are
+checked to agree to 1e-9. Prints a table and asserts nothing else."""
+import argparse
 import json
 import os
 import subprocess
 import sys
 
 ROUNDS = 7
-N = 5_000_000
 W = 20
+KINDS = ("ordinary", "uniform", "spiky")
+GROUPS = 10
 
 
-def one_round():
+def data(kind, n):
+    import numpy as np
+
+    rng = np.random.default_rng(11)
+    if kind == "uniform":
+        return rng.random(n)
+    x = rng.normal(100.0, 5.0, n)
+    if kind == "spiky":
+        x[rng.random(n) < 0.05] = np.nan
+        x[rng.random(n) < 0.0005] = 1e20
+    return x
+
+
+def one_round(kind, n):
     import numpy as np
 
     import _tervanecpp as tv
     from peer_timing import best_of
 
     tv.tv_init([])
-    rng = np.random.default_rng(11)
-    x = rng.normal(100.0, 5.0, N)
-    x[rng.random(N) < 0.05] = np.nan
-    x[rng.random(N) < 0.0005] = 1e20
+    x = data(kind, n)
     X = tv.Vector.from_numpy(x)
     s = tv.Session()
     w = tv.Int(W)
+    s.variable({"x": X})
+    s.exec(f"t = table(take(til({GROUPS}), {n}) as g, x as v)")
     cases = {
         "msum": lambda: tv._msum(X, w),
         "mavg": lambda: tv._mavg(X, w),
         "rolling sum": lambda: tv._rolling(s.exec("sum"), X, w),
         "rolling avg": lambda: tv._rolling(s.exec("avg"), X, w),
+        "context by msum": lambda: s.exec(f"select msum(v, {W}) as m from t context by g"),
+        "context by mavg": lambda: s.exec(f"select mavg(v, {W}) as m from t context by g"),
     }
-    return {name: best_of(call, 3) for name, call in cases.items()}
+    times, checks = {}, {}
+    for name, call in cases.items():
+        times[name] = best_of(call, 5)
+        r = call()
+        v = r.to_numpy() if hasattr(r, "to_numpy") else np.asarray(r.to_pandas()["m"])
+        checks[name] = float(np.nansum(np.where(np.abs(v) < 1e15, v, 0.0)))
+    return {"times": times, "checks": checks}
+
+
+def run_round(build, here, kind, n):
+    env = dict(os.environ, TERVANE_WORKER_NUM="1")
+    path = [build] if build else [env.get("PYTHONPATH", "")]
+    env["PYTHONPATH"] = os.pathsep.join(path + [here])
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--round", kind, str(n)], env=env,
+                         capture_output=True, text=True, check=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
 
 
 def main():
-    if len(sys.argv) == 2 and sys.argv[1] == "--round":
-        print(json.dumps(one_round()))
+    if len(sys.argv) == 4 and sys.argv[1] == "--round":
+        print(json.dumps(one_round(sys.argv[2], int(sys.argv[3]))))
         return
-    builds = sys.argv[1:] or [None]
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--kinds", default=",".join(KINDS))
+    parser.add_argument("builds", nargs="*")
+    args = parser.parse_args()
+    builds = args.builds or [None]
     here = os.path.dirname(os.path.abspath(__file__))
-    best = [dict() for _ in builds]
-    for _ in range(ROUNDS):
-        for k, build in enumerate(builds):
-            env = dict(os.environ, TERVANE_WORKER_NUM="1")
-            if build:
-                env["PYTHONPATH"] = build + os.pathsep + here
-            else:
-                env["PYTHONPATH"] = env.get("PYTHONPATH", "") + os.pathsep + here
-            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--round"], env=env,
-                                 capture_output=True, text=True, check=True).stdout
-            for name, t in json.loads(out.strip().splitlines()[-1]).items():
-                best[k][name] = min(best[k].get(name, t), t)
-    print(f"{N:,} doubles, window {W}, best of {ROUNDS} interleaved rounds x 3 calls, load {os.getloadavg()[0]:.1f}")
-    names = list(best[0])
-    if len(builds) == 1:
+    for kind in args.kinds.split(","):
+        best = [dict() for _ in builds]
+        checks = [None for _ in builds]
+        for r in range(ROUNDS):
+            order = list(range(len(builds)))
+            for k in order if r % 2 == 0 else order[::-1]:
+                got = run_round(builds[k], here, kind, args.rows)
+                checks[k] = got["checks"]
+                for name, t in got["times"].items():
+                    best[k][name] = min(best[k].get(name, t), t)
+        print(f"{kind}: {args.rows:,} doubles, window {W}, best of {ROUNDS} interleaved rounds x 5 calls, "
+              f"load {os.getloadavg()[0]:.1f}")
+        names = list(best[0])
+        if len(builds) == 1:
+            for name in names:
+                print(f"  {name:<16} {best[0][name] * 1e3:9.2f} ms")
+            continue
+        print(f"  {'function':<16} {'A':>9} {'B':>9}  B/A")
         for name in names:
-            print(f"{name:<14} {best[0][name] * 1e3:9.1f} ms")
-        return
-    print(f"{'function':<14} {'A':>9} {'B':>9}  B/A")
-    for name in names:
-        a, b = best[0][name], best[1][name]
-        print(f"{name:<14} {a * 1e3:7.1f}ms {b * 1e3:7.1f}ms  {b / a:.3f}")
+            a, b = best[0][name], best[1][name]
+            agree = abs(checks[0][name] - checks[1][name]) <= 1e-9 * max(1.0, abs(checks[0][name]))
+            print(f"  {name:<16} {a * 1e3:7.2f}ms {b * 1e3:7.2f}ms  {b / a:.3f}{'' if agree else '  RESULTS DIFFER'}")
 
 
 if __name__ == "__main__":

@@ -296,11 +296,13 @@ ConstantSP rollingAggregate(const std::string& f, const ConstantSP& x, int windo
         const bool sum = f == "sum";
         window::SumCount state;
         if (step == 1) {
-            // Row i's window is result i - (window - 1), written again alike
-            // where a block of rows is stepped twice (window_sum_blocks.h).
-            window::slideSumBlocks(d.data(), rows, window, state, [&](INDEX i, const window::SumCount& s) {
+            // Row i's window is result i - (window - 1).
+            const auto one = [&](INDEX i, const window::SumCount& s) {
                 if (i >= window - 1) p[i - (window - 1)] = sum ? s.total(true) : s.average(true);
-            });
+            };
+            const INDEX shift = window - 1;
+            if (sum) window::slideSumBlocks(d.data(), rows, window, state, one, window::BlockTotals{p, 0, shift});
+            else window::slideSumBlocks(d.data(), rows, window, state, one, window::BlockMeans{p, 0, shift});
             return out;
         }
         INDEX next = window - 1, slot = 0;

@@ -32,7 +32,8 @@ constexpr double NUL = NULL_DOUBLE;
 
 void smaKernel(const double* in, INDEX m, int n, double* out) {
     window::SumCount state;
-    window::slideSumBlocks(in, m, n, state, [out, n](INDEX i, const window::SumCount& s) { out[i] = s.average(i >= n - 1); });
+    window::slideSumBlocks(in, m, n, state, [out, n](INDEX i, const window::SumCount& s) { out[i] = s.average(i >= n - 1); },
+                           window::BlockMeans{out});
 }
 
 // One EMA step, e + alpha * (x - e); where x - e leaves the DOUBLE range

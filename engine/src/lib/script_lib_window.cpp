@@ -222,19 +222,23 @@ struct PresentCount {
 // Sum and count of the non-null values in each window, shared by mavg, msum and mcount.
 // The rule of a full window is chosen once, outside the loop, and held by
 // value: a loop that asked WindowInput::full per row spilled its fields and
-// made mavg a third slower (bench_node_honest).
-template <class Emit>
-void slidingSum(const WindowInput& in, Emit emit) {
+// made mavg a third slower (bench_node_honest). Rows writes the rows of a
+// checked block (window_sum_blocks.h), made by rowsOf for the least count a
+// full window holds there.
+template <class Emit, class RowsOf>
+void slidingSum(const WindowInput& in, Emit emit, RowsOf rowsOf) {
     const double* x = in.x.data();
     INDEX n = in.x.size();
     int w = in.window;
     window::SumCount state;
     if (in.rule.minPeriods > 0) {
         const INDEX least = in.rule.minPeriods;
-        window::slideSumBlocks(x, n, w, state, [emit, least](INDEX i, const window::SumCount& s) { emit(i, s.count >= least, s); });
+        window::slideSumBlocks(x, n, w, state, [emit, least](INDEX i, const window::SumCount& s) { emit(i, s.count >= least, s); },
+                               rowsOf(least));
     } else {
         const INDEX first = static_cast<INDEX>(w) - 1;
-        window::slideSumBlocks(x, n, w, state, [emit, first](INDEX i, const window::SumCount& s) { emit(i, i >= first, s); });
+        window::slideSumBlocks(x, n, w, state, [emit, first](INDEX i, const window::SumCount& s) { emit(i, i >= first, s); },
+                               rowsOf(0));
     }
 }
 
@@ -248,7 +252,8 @@ ConstantSP mavgBody(Heap*, std::vector<ConstantSP>& args) {
     WindowInput in(args, "mavg");
     double* o;
     VectorSP out = doubleVector(in.x.size(), o);
-    slidingSum(in, [o](INDEX i, bool full, const window::SumCount& s) { o[i] = s.average(full); });
+    slidingSum(in, [o](INDEX i, bool full, const window::SumCount& s) { o[i] = s.average(full); },
+               [o](INDEX least) { return window::BlockMeans{o, least}; });
     return out;
 }
 
@@ -258,7 +263,8 @@ ConstantSP msumBody(Heap*, std::vector<ConstantSP>& args) {
     WindowInput in(args, "msum");
     double* o;
     VectorSP out = doubleVector(in.x.size(), o);
-    slidingSum(in, [o](INDEX i, bool full, const window::SumCount& s) { o[i] = s.total(full); });
+    slidingSum(in, [o](INDEX i, bool full, const window::SumCount& s) { o[i] = s.total(full); },
+               [o](INDEX least) { return window::BlockTotals{o, least}; });
     return out;
 }
 
@@ -267,7 +273,8 @@ ConstantSP mcountBody(Heap*, std::vector<ConstantSP>& args) {
     WindowInput in(args, "mcount");
     VectorSP out = Util::createVector(DT_INT, in.x.size());
     int* o = static_cast<int*>(out->getDataArray());
-    slidingSum(in, [o](INDEX i, bool full, const window::SumCount& s) { o[i] = s.counted(full); });
+    slidingSum(in, [o](INDEX i, bool full, const window::SumCount& s) { o[i] = s.counted(full); },
+               [o](INDEX least) { return window::BlockCounts{o, least}; });
     out->setNullFlag(true);
     return out;
 }

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "krv/type_traits.h"
+#include "lib/window_state.h"
 #include "vector/unit_scan.h"
 
 #if defined(KRV_NO_TARGET_CLONES) || !defined(__x86_64__)
@@ -336,6 +337,83 @@ KRV_SUM_INLINE bool hasNullOf(const U* p, int len) {
 KRV_SUM_CLONES bool hasNull(const char* p, int len) { return hasNullOf(p, len); }
 KRV_SUM_CLONES bool hasNull(const short* p, int len) { return hasNullOf(p, len); }
 KRV_SUM_CLONES bool hasNull(const int* p, int len) { return hasNullOf(p, len); }
+
+// ---- moving window sums of doubles --------------------------------------------------------
+
+namespace {
+// Magnitudes as bits: those of non-negative doubles order as the doubles do,
+// so or-ing them bounds the largest from above and and-ing them the least
+// from below, in integer lanes (no comparison of doubles).
+KRV_SUM_INLINE ULL magnitudeBits(double v) { return __builtin_bit_cast(ULL, v) & (~ULL{0} >> 1); }
+}  // namespace
+
+KRV_SUM_CLONES bool windowSums(const double* x, int w, double& sum, double& carry, int& count, double& drift,
+                               WindowSums& rows) {
+    using window::SumCount;
+    constexpr int B = WINDOW_BLOCK;
+    // What enters and leaves each row: a null adds nothing and counts nothing.
+    double change[B], error[B];
+    int counted[B];
+    const double* leaving = x - w;
+    for (int k = 0; k < B; ++k) {
+        const double v = x[k], l = leaving[k];
+        const bool present = v != NULL_DOUBLE, left = l != NULL_DOUBLE;
+        const double in = present ? v : 0.0, out = left ? l : 0.0;
+        const double c = in - out;
+        change[k] = c;
+        error[k] = SumCount::twoDifferenceError(in, out, c);
+        counted[k] = static_cast<int>(present) - static_cast<int>(left);
+    }
+    // The running sums, in SumCount::step's order of operations.
+    double s = sum, e = carry;
+    int n = count;
+    for (int k = 0; k < B; ++k) {
+        const double next = s + change[k];
+        e += error[k] + SumCount::twoSumError(s, change[k], next);
+        s = next;
+        n += counted[k];
+        rows.sum[k] = s;
+        rows.carry[k] = e;
+        rows.count[k] = n;
+    }
+    // Every row's drift is at most the drift before the block plus the
+    // block's rows times its largest |carry| (rounded up); when four times
+    // that is within the least |sum|, every row's check of SumCount::step
+    // holds. A sum or a carry that is not finite stays so to the block's end.
+    ULL largestBits = 0, leastBits = ~ULL{0} >> 1;
+    int fewest = n;
+    for (int k = 0; k < B; ++k) {
+        largestBits |= magnitudeBits(rows.carry[k]);
+        leastBits &= magnitudeBits(rows.sum[k]);
+        fewest = std::min(fewest, rows.count[k]);
+    }
+    const double largest = __builtin_bit_cast(double, largestBits), least = __builtin_bit_cast(double, leastBits);
+    const double bound = (drift + static_cast<double>(B) * largest) * (1 + 0x1p-50);
+    if (!(bound * 4 <= least && std::fabs(e) <= DBL_MAX && std::fabs(s) <= DBL_MAX && fewest > 0)) return false;
+    sum = s;
+    carry = e;
+    count = n;
+    drift = bound;
+    return true;
+}
+
+KRV_SUM_CLONES void windowMeans(const WindowSums& rows, int least, double* out) {
+    for (int k = 0; k < WINDOW_BLOCK; ++k) {
+        const double mean = (rows.sum[k] + rows.carry[k]) / static_cast<double>(rows.count[k]);
+        out[k] = rows.count[k] >= least ? mean : NULL_DOUBLE;
+    }
+}
+
+KRV_SUM_CLONES void windowTotals(const WindowSums& rows, int least, double* out) {
+    for (int k = 0; k < WINDOW_BLOCK; ++k) {
+        const double total = rows.sum[k] + rows.carry[k];
+        out[k] = rows.count[k] >= least ? total : NULL_DOUBLE;
+    }
+}
+
+KRV_SUM_CLONES void windowCounts(const WindowSums& rows, int least, int* out) {
+    for (int k = 0; k < WINDOW_BLOCK; ++k) out[k] = rows.count[k] >= least ? rows.count[k] : NULL_INT;
+}
 
 }  // namespace sums
 }  // namespace lib

@@ -6,7 +6,8 @@
 //   and the folds built on it);
 // - the row sums of LONG columns and of DOUBLE columns (rowSum);
 // - the scans of a block of units the moving integer sums make before
-//   stepping its rows (msum, mavg, mcount).
+//   stepping its rows (msum, mavg, mcount);
+// - a block of rows of the moving window sums of doubles (window_sum_blocks.h).
 //
 // Integer sums are exact or refused. LONG values are added in 64-bit lanes
 // tested once a block, not once a value: a block whose lanes did not wrap,
@@ -60,6 +61,34 @@ LongBlock scanLongs(const long long* p, int len, long long bound);
 bool hasNull(const char* p, int len);
 bool hasNull(const short* p, int len);
 bool hasNull(const int* p, int len);
+
+// A block of rows of the moving window sums of doubles (window::SumCount's
+// compensated sums): row k's sum, carry and count of non-null values.
+constexpr int WINDOW_BLOCK = 128;
+struct WindowSums {
+    double sum[WINDOW_BLOCK];
+    double carry[WINDOW_BLOCK];
+    int count[WINDOW_BLOCK];
+};
+
+// Steps the window sums (sum, carry, count; drift, the bound of their
+// rounding, as window::SumCount keeps them) over the rows x[0 .. WINDOW_BLOCK),
+// x[k - w] leaving the window at row k, with the same operations as
+// SumCount::step and so the same results, and writes each row's sums to
+// `rows`. It checks the block's rounding once, at its end (window_sum_blocks.h
+// says how); where that check fails, or a window of the block holds no value,
+// it returns false and leaves the state as it was (`rows` then holds nothing
+// to keep). The rows are stepped in three passes: what enters and leaves
+// each row, for all rows at once; the running sums, row after row; the
+// bounds of the check, for all rows at once.
+bool windowSums(const double* x, int w, double& sum, double& carry, int& count, double& drift, WindowSums& rows);
+
+// The results of such a block's rows: out[k] row k's mean (sum + carry over
+// count), total (sum + carry) or count, or the null where the row's window
+// holds fewer than `least` values.
+void windowMeans(const WindowSums& rows, int least, double* out);
+void windowTotals(const WindowSums& rows, int least, double* out);
+void windowCounts(const WindowSums& rows, int least, int* out);
 
 }  // namespace sums
 }  // namespace lib

@@ -240,23 +240,6 @@ struct SumCount {
         stale = !(drift * 4 <= std::fabs(sum));
     }
 
-    // The same step without the drift, the check or the reset of an empty
-    // window: for a block of rows checked whole afterwards (window_sum_blocks.h).
-    [[gnu::always_inline]] void stepUnchecked(double v, double leaving) {
-        double in = 0, out = 0;
-        if (v != NULL_DOUBLE) {
-            ++count;
-            in = v;
-        }
-        if (leaving != NULL_DOUBLE) {
-            --count;
-            out = leaving;
-        }
-        const double change = in - out, next = sum + change;
-        carry += twoDifferenceError(in, out, change) + twoSumError(sum, change, next);
-        sum = next;
-    }
-
     // Recomputes the sums from the window's rows at(0) .. at(rows - 1), nulls included.
     template <class At>
     void rebuild(At at, INDEX rows) {

@@ -4,82 +4,69 @@
 // SumCount's compensated sum checks at every row that the rounding its
 // carry may have left (3 2^-53 times drift, the sum of |carry| over the rows
 // since its last rebuild) stays below a quarter of |sum|. Here a block of
-// rows steps without that check, keeping instead the largest |carry| and the
-// smallest |sum| of the block; at the block's end, the drift of every row is
-// at most the drift before the block plus the block's rows times the
-// largest carry, and when four times that is within the smallest sum, every
-// row's check held and the block's results stand. Otherwise (a large value
-// passed, a window's values cancelled or were all null, a value was not
-// finite) the block is stepped again from the state before it, row by row
-// with the check and the rebuilds it asks for, and its results are given
-// again. On data that never needs a rebuild the results are those of the
-// row-by-row check, for a few operations a row less.
+// rows steps without that check (sums::windowSums), keeping instead the
+// largest |carry| and the smallest |sum| of the block; at the block's end,
+// the drift of every row is at most the drift before the block plus the
+// block's rows times the largest carry, and when four times that is within
+// the smallest sum, every row's check held and the block's results stand.
+// Otherwise (a large value passed, a window's values cancelled or were all
+// null, a value was not finite) the block is stepped again from the state
+// before it, row by row with the check and the rebuilds it asks for. On data
+// that never needs a rebuild the results are those of the row-by-row check.
 #pragma once
 
-#include <cfloat>
-#include <cmath>
-#include <cstdint>
-#include <cstring>
-
+#include "krv/interrupt.h"
+#include "lib/sum_kernels.h"
 #include "lib/window_state.h"
 
 namespace krv {
 namespace window {
 
-inline uint64_t magnitudeBits(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits & (~uint64_t{0} >> 1);
-}
+using lib::sums::WindowSums;
+constexpr INDEX SUM_BLOCK = lib::sums::WINDOW_BLOCK;
 
-// Rows a block of the sums checks at once.
-constexpr INDEX SUM_BLOCK = 128;
-
-// Steps t over rows [from, to) without checks, giving each row to emit and
-// keeping the bounds of |carry| and |sum| (above).
+// The rows of a checked block given one at a time to emit(i, state).
 template <class Emit>
-[[gnu::always_inline]] inline void uncheckedRows(const double* x, INDEX from, INDEX to, int w, SumCount& t, Emit& emit,
-                                                 uint64_t& largestBits, uint64_t& leastBits) {
-    // On copies held in registers: emit's writes could otherwise alias them.
-    SumCount s = t;
-    s.odd = 0;
-    uint64_t largest = largestBits, least = leastBits;
-    for (INDEX i = from; i < to; ++i) {
-        s.stepUnchecked(x[i], x[i - w]);
-        largest |= magnitudeBits(s.carry);
-        least &= magnitudeBits(s.sum);
-        emit(i, static_cast<const SumCount&>(s));
+struct EachRow {
+    Emit& emit;
+    void operator()(INDEX from, const WindowSums& b) const {
+        SumCount r;
+        for (INDEX k = 0; k < SUM_BLOCK; ++k) {
+            r.sum = b.sum[k];
+            r.carry = b.carry[k];
+            r.count = b.count[k];
+            emit(from + k, static_cast<const SumCount&>(r));
+        }
     }
-    t = s;
-    largestBits = largest;
-    leastBits = least;
-}
-// The same compiled for the three-operand AVX2 instructions (fewer copies
-// a row, the same operations and results), where the processor has them.
-template <class Emit>
-[[gnu::noinline]] void uncheckedBlock(const double* x, INDEX from, INDEX to, int w, SumCount& t, Emit& emit,
-                                      uint64_t& largestBits, uint64_t& leastBits) {
-    uncheckedRows(x, from, to, w, t, emit, largestBits, leastBits);
-}
-template <class Emit>
-[[gnu::noinline, gnu::target("avx2")]] void uncheckedBlockWide(const double* x, INDEX from, INDEX to, int w,
-                                                               SumCount& t, Emit& emit, uint64_t& largestBits,
-                                                               uint64_t& leastBits) {
-    uncheckedRows(x, from, to, w, t, emit, largestBits, leastBits);
-}
-inline bool wideCodes() {
-    static const bool wide = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2");
-    }();
-    return wide;
-}
+};
 
-// slide of the moving window sums over x[0 .. n), for an emit that only
-// writes row i's result (a block may be given twice: its second results
-// replace the first).
-template <class Emit>
-inline void slideSumBlocks(const double* x, INDEX n, int w, SumCount& state, Emit emit) {
+// Writers of a checked block's rows for the common results: row i's mean,
+// total or count at out[i - shift], or the null where its window holds
+// fewer than `least` values (with least 0, every row of a checked block is
+// full); the values SumCount::average, total and counted give those rows.
+struct BlockMeans {
+    double* out;
+    INDEX least = 0, shift = 0;
+    void operator()(INDEX from, const WindowSums& b) const { lib::sums::windowMeans(b, least, out + (from - shift)); }
+};
+struct BlockTotals {
+    double* out;
+    INDEX least = 0, shift = 0;
+    void operator()(INDEX from, const WindowSums& b) const { lib::sums::windowTotals(b, least, out + (from - shift)); }
+};
+struct BlockCounts {
+    int* out;
+    INDEX least = 0;
+    void operator()(INDEX from, const WindowSums& b) const { lib::sums::windowCounts(b, least, out + from); }
+};
+
+// slide of the moving window sums over x[0 .. n): emit(i, state) gives row
+// i's result where the rows are stepped one by one, rows(from, block) the
+// results of the SUM_BLOCK rows from `from` of a checked block, whose every
+// window holds a value and is past the first w rows (so full, where only
+// the row decides).
+template <class Emit, class Rows>
+inline void slideSumBlocks(const double* x, INDEX n, int w, SumCount& state, Emit emit, Rows rows) {
     const auto value = [x](INDEX i) { return x[i]; };
     if (n <= w) {
         slideBy(n, w, state, value, emit);
@@ -89,29 +76,14 @@ inline void slideSumBlocks(const double* x, INDEX n, int w, SumCount& state, Emi
     const Tolerance tol(w);
     const BlockChecks checks;
     SumCount s = state;
+    WindowSums block;
     for (INDEX from = w, to = from; from < n; from = to) {
         to = checks.blockEnd(from, n, SUM_BLOCK);
-        if (s.odd == 0) {
-            SumCount t = s;
-            t.odd = 0;
-            t.stale = false;
-            // The bits of non-negative doubles order as they do: or-ing
-            // them bounds the largest from above, and-ing them the
-            // smallest from below (an infinite or NaN carry stays so).
-            uint64_t largestBits = 0, leastBits = ~uint64_t{0} >> 1;
-            if (wideCodes()) uncheckedBlockWide(x, from, to, w, t, emit, largestBits, leastBits);
-            else uncheckedBlock(x, from, to, w, t, emit, largestBits, leastBits);
-            double largest, least;
-            std::memcpy(&largest, &largestBits, sizeof largest);
-            std::memcpy(&least, &leastBits, sizeof least);
-            // An upper bound of every row's drift (rounded up); a sum or a
-            // carry that is not finite stays so to the block's end.
-            const double drift = (s.drift + static_cast<double>(to - from) * largest) * (1 + 0x1p-50);
-            if (drift * 4 <= least && std::fabs(t.carry) <= DBL_MAX && std::fabs(t.sum) <= DBL_MAX && t.count > 0) {
-                t.drift = drift;
-                s = t;
-                continue;
-            }
+        if (s.odd == 0 && to - from == SUM_BLOCK &&
+            lib::sums::windowSums(x + from, w, s.sum, s.carry, s.count, s.drift, block)) {
+            s.stale = false;
+            rows(from, static_cast<const WindowSums&>(block));
+            continue;
         }
         for (INDEX i = from; i < to; ++i) {
             s.step(x[i], true, x[i - w], tol);
@@ -123,6 +95,12 @@ inline void slideSumBlocks(const double* x, INDEX n, int w, SumCount& state, Emi
         }
     }
     state = s;
+}
+
+// The same with each row of a checked block given to emit too.
+template <class Emit>
+inline void slideSumBlocks(const double* x, INDEX n, int w, SumCount& state, Emit emit) {
+    slideSumBlocks(x, n, w, state, emit, EachRow<Emit>{emit});
 }
 
 }  // namespace window

@@ -22,8 +22,12 @@ import threading
 import pytest
 
 CHILD = r"""
-import sys, threading, time
+import signal, sys, threading, time
 import _tervanecpp as tv
+
+# Ctrl-C raises KeyboardInterrupt here even where this interpreter started
+# with SIGINT ignored (as a job a shell put in the background does).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 tv.tv_init([])
 s = tv.Session()

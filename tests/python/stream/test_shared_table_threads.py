@@ -164,6 +164,9 @@ def test_column_writes_from_python_apply_whole(tables):
 CTRL_C_SCRIPT = """
 import os, signal, threading, time
 import _tervanecpp as tv
+# Ctrl-C raises KeyboardInterrupt even where this interpreter started with
+# SIGINT ignored (as a job a shell put in the background does).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 s = tv.Session()
 s.exec("share(table(til(4) as id, take(0.0, 4) as v), `kT); share(table(take(0, 0) as x), `kHeld); "
        "share(table(take(0, 0) as x), `kGo)")
