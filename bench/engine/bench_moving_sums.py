@@ -11,13 +11,16 @@ doubles of three kinds, single-threaded (TERVANE_WORKER_NUM=1):
 With two build folders (each holding _tervanecpp and libTervane) the rounds
 alternate between them (A B, then B A), each round a fresh interpreter
 timing every case as the best of 5 calls; the figures are the best over
-ROUNDS rounds, and the ratio is B / A. Each clock holds one call of the
+ROUNDS rounds, the ratio B / A of those bests, and the median over the
+rounds of each round's own B / A (the two builds run back to back there,
+so a load that comes and goes weighs on both alike). Each clock holds one call of the
 built-in on data already loaded (the vector, or the table of the context by
 cases, made before timing starts). The results of the two builds are
 checked to agree to 1e-9. Prints a table and asserts nothing else."""
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 
@@ -93,6 +96,7 @@ def main():
     for kind in args.kinds.split(","):
         best = [dict() for _ in builds]
         checks = [None for _ in builds]
+        pending, ratios = {}, {}
         for r in range(ROUNDS):
             order = list(range(len(builds)))
             for k in order if r % 2 == 0 else order[::-1]:
@@ -100,6 +104,11 @@ def main():
                 checks[k] = got["checks"]
                 for name, t in got["times"].items():
                     best[k][name] = min(best[k].get(name, t), t)
+                    pending.setdefault(name, {})[k] = t
+            if len(builds) == 2:
+                for name, t in pending.items():
+                    ratios.setdefault(name, []).append(t[1] / t[0])
+            pending = {}
         print(f"{kind}: {args.rows:,} doubles, window {W}, best of {ROUNDS} interleaved rounds x 5 calls, "
               f"load {os.getloadavg()[0]:.1f}")
         names = list(best[0])
@@ -107,11 +116,13 @@ def main():
             for name in names:
                 print(f"  {name:<16} {best[0][name] * 1e3:9.2f} ms")
             continue
-        print(f"  {'function':<16} {'A':>9} {'B':>9}  B/A")
+        print(f"  {'function':<16} {'A':>9} {'B':>9}  B/A  median of the rounds' B/A")
         for name in names:
             a, b = best[0][name], best[1][name]
             agree = abs(checks[0][name] - checks[1][name]) <= 1e-9 * max(1.0, abs(checks[0][name]))
-            print(f"  {name:<16} {a * 1e3:7.2f}ms {b * 1e3:7.2f}ms  {b / a:.3f}{'' if agree else '  RESULTS DIFFER'}")
+            median = statistics.median(ratios[name])
+            print(f"  {name:<16} {a * 1e3:7.2f}ms {b * 1e3:7.2f}ms  {b / a:.3f}  {median:.3f}"
+                  f"{'' if agree else '  (results differ past 1e-9)'}")
 
 
 if __name__ == "__main__":

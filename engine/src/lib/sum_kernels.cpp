@@ -1,6 +1,9 @@
 // The sum kernels of sum_kernels.h. The kernels marked KRV_SUM_CLONES carry
 // clones for AVX2 and AVX-512 units; the loops below are inlined into every
-// clone and vectorised for its unit. Sanitizer builds keep one version: the
+// clone and vectorised for its unit. The moving window kernels
+// (KRV_WINDOW_CLONES) stop at AVX2: their vector loops are short beside the
+// running sums stepped row after row between them, and wider units gained
+// nothing measurable there. Sanitizer builds keep one version: the
 // clone resolvers run while the library is relocated, before the sanitizer
 // runtimes are ready.
 #include "lib/sum_kernels.h"
@@ -16,8 +19,10 @@
 
 #if defined(KRV_NO_TARGET_CLONES) || !defined(__x86_64__)
 #define KRV_SUM_CLONES
+#define KRV_WINDOW_CLONES
 #else
 #define KRV_SUM_CLONES __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+#define KRV_WINDOW_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
 #endif
 #define KRV_SUM_INLINE inline __attribute__((always_inline))
 
@@ -347,7 +352,7 @@ namespace {
 KRV_SUM_INLINE ULL magnitudeBits(double v) { return __builtin_bit_cast(ULL, v) & (~ULL{0} >> 1); }
 }  // namespace
 
-KRV_SUM_CLONES bool windowSums(const double* x, int w, double& sum, double& carry, int& count, double& drift,
+KRV_WINDOW_CLONES bool windowSums(const double* x, int w, double& sum, double& carry, int& count, double& drift,
                                WindowSums& rows) {
     using window::SumCount;
     constexpr int B = WINDOW_BLOCK;
@@ -397,21 +402,21 @@ KRV_SUM_CLONES bool windowSums(const double* x, int w, double& sum, double& carr
     return true;
 }
 
-KRV_SUM_CLONES void windowMeans(const WindowSums& rows, int least, double* out) {
+KRV_WINDOW_CLONES void windowMeans(const WindowSums& rows, int least, double* out) {
     for (int k = 0; k < WINDOW_BLOCK; ++k) {
         const double mean = (rows.sum[k] + rows.carry[k]) / static_cast<double>(rows.count[k]);
         out[k] = rows.count[k] >= least ? mean : NULL_DOUBLE;
     }
 }
 
-KRV_SUM_CLONES void windowTotals(const WindowSums& rows, int least, double* out) {
+KRV_WINDOW_CLONES void windowTotals(const WindowSums& rows, int least, double* out) {
     for (int k = 0; k < WINDOW_BLOCK; ++k) {
         const double total = rows.sum[k] + rows.carry[k];
         out[k] = rows.count[k] >= least ? total : NULL_DOUBLE;
     }
 }
 
-KRV_SUM_CLONES void windowCounts(const WindowSums& rows, int least, int* out) {
+KRV_WINDOW_CLONES void windowCounts(const WindowSums& rows, int least, int* out) {
     for (int k = 0; k < WINDOW_BLOCK; ++k) out[k] = rows.count[k] >= least ? rows.count[k] : NULL_INT;
 }
 
