@@ -22,11 +22,12 @@ constexpr uint64_t MIB = uint64_t(1) << 20;
 const std::string NODE_FULL = "The request was stopped: the node as a whole is at its memory limit; try again later.";
 // The rows of a batch. Each case writes it some tens of times before it
 // fits, seconds optimized: a sanitized or unoptimized build writes a
-// batch a quarter of the size, against a ballast in chunks and a node limit
-// a quarter of the size, so the limit meets each write at as many points of
-// its work there too.
+// batch a sixteenth of the size, against a ballast in chunks and a node
+// limit a sixteenth of the size, so the limit meets each write at as many
+// points of its work there too (a quarter took four minutes under
+// ThreadSanitizer on two cores).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
-constexpr long long BATCH = 250000;
+constexpr long long BATCH = 62500;
 #else
 constexpr long long BATCH = 1000000;
 #endif
@@ -34,8 +35,8 @@ const std::string ROWS = std::to_string(BATCH);
 
 }  // namespace
 
-// A session fills the node to within a few MiB of its limit; a batch of a
-// million rows is then written, and refused, again and again as the
+// A session fills the node to within a few MiB of its limit (a sixteenth of
+// that in sanitized builds); a batch of a million rows (62,500) is then written, and refused, again and again as the
 // session gives memory back a little at a time, until it fits: the limit
 // meets each write at another point of its work, and each time the target
 // holds none of the batch or all of it.
@@ -74,7 +75,7 @@ TEST(NodeWholeWrites, AWriteStoppedByTheNodesLimitLeavesNoneOfItsRows) {
         {halfIndexed.c_str(), "upsert!(target, bt)"},
     };
     const std::string state = "[exec count(*) from target, exec sum(v) from target]";
-    constexpr int CHUNKS = 64;  // each as many INTs as a batch has rows (4 MiB optimized)
+    constexpr int CHUNKS = 64;  // each as many INTs as a batch has rows (4 MiB optimized, 250 KiB sanitized)
     int held = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.make) + "; " + c.write);
