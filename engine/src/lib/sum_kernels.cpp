@@ -353,7 +353,7 @@ KRV_SUM_INLINE ULL magnitudeBits(double v) { return __builtin_bit_cast(ULL, v) &
 }  // namespace
 
 KRV_WINDOW_CLONES bool windowSums(const double* x, int w, double& sum, double& carry, int& count, double& drift,
-                               WindowSums& rows) {
+                                  WindowSums& rows, double* means, int least) {
     using window::SumCount;
     constexpr int B = WINDOW_BLOCK;
     // What enters and leaves each row: a null adds nothing and counts nothing.
@@ -369,17 +369,33 @@ KRV_WINDOW_CLONES bool windowSums(const double* x, int w, double& sum, double& c
         error[k] = SumCount::twoDifferenceError(in, out, c);
         counted[k] = static_cast<int>(present) - static_cast<int>(left);
     }
-    // The running sums, in SumCount::step's order of operations.
+    // The running sums, in SumCount::step's order of operations; the means
+    // in the same loop, where its division costs nothing beside the sums'
+    // chain of additions (a loop of its own took a fifth of mavg's time).
     double s = sum, e = carry;
     int n = count;
-    for (int k = 0; k < B; ++k) {
-        const double next = s + change[k];
-        e += error[k] + SumCount::twoSumError(s, change[k], next);
-        s = next;
-        n += counted[k];
-        rows.sum[k] = s;
-        rows.carry[k] = e;
-        rows.count[k] = n;
+    if (means != nullptr) {
+        for (int k = 0; k < B; ++k) {
+            const double next = s + change[k];
+            e += error[k] + SumCount::twoSumError(s, change[k], next);
+            s = next;
+            n += counted[k];
+            rows.sum[k] = s;
+            rows.carry[k] = e;
+            rows.count[k] = n;
+            const double mean = (s + e) / static_cast<double>(n);
+            means[k] = n >= least ? mean : NULL_DOUBLE;
+        }
+    } else {
+        for (int k = 0; k < B; ++k) {
+            const double next = s + change[k];
+            e += error[k] + SumCount::twoSumError(s, change[k], next);
+            s = next;
+            n += counted[k];
+            rows.sum[k] = s;
+            rows.carry[k] = e;
+            rows.count[k] = n;
+        }
     }
     // Every row's drift is at most the drift before the block plus the
     // block's rows times its largest |carry| (rounded up); when four times
@@ -392,21 +408,14 @@ KRV_WINDOW_CLONES bool windowSums(const double* x, int w, double& sum, double& c
         leastBits &= magnitudeBits(rows.sum[k]);
         fewest = std::min(fewest, rows.count[k]);
     }
-    const double largest = __builtin_bit_cast(double, largestBits), least = __builtin_bit_cast(double, leastBits);
+    const double largest = __builtin_bit_cast(double, largestBits), smallest = __builtin_bit_cast(double, leastBits);
     const double bound = (drift + static_cast<double>(B) * largest) * (1 + 0x1p-50);
-    if (!(bound * 4 <= least && std::fabs(e) <= DBL_MAX && std::fabs(s) <= DBL_MAX && fewest > 0)) return false;
+    if (!(bound * 4 <= smallest && std::fabs(e) <= DBL_MAX && std::fabs(s) <= DBL_MAX && fewest > 0)) return false;
     sum = s;
     carry = e;
     count = n;
     drift = bound;
     return true;
-}
-
-KRV_WINDOW_CLONES void windowMeans(const WindowSums& rows, int least, double* out) {
-    for (int k = 0; k < WINDOW_BLOCK; ++k) {
-        const double mean = (rows.sum[k] + rows.carry[k]) / static_cast<double>(rows.count[k]);
-        out[k] = rows.count[k] >= least ? mean : NULL_DOUBLE;
-    }
 }
 
 KRV_WINDOW_CLONES void windowTotals(const WindowSums& rows, int least, double* out) {

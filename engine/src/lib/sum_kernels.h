@@ -80,13 +80,16 @@ struct WindowSums {
 // it returns false and leaves the state as it was (`rows` then holds nothing
 // to keep). The rows are stepped in three passes: what enters and leaves
 // each row, for all rows at once; the running sums, row after row; the
-// bounds of the check, for all rows at once.
-bool windowSums(const double* x, int w, double& sum, double& carry, int& count, double& drift, WindowSums& rows);
+// bounds of the check, for all rows at once. Given `means`, it writes row
+// k's mean (sum + carry over count) to means[k] as well, or the null where
+// the row's window holds fewer than `least` values: where it returns false,
+// those are not results either.
+bool windowSums(const double* x, int w, double& sum, double& carry, int& count, double& drift, WindowSums& rows,
+                double* means = nullptr, int least = 0);
 
-// The results of such a block's rows: out[k] row k's mean (sum + carry over
-// count), total (sum + carry) or count, or the null where the row's window
-// holds fewer than `least` values.
-void windowMeans(const WindowSums& rows, int least, double* out);
+// The results of a checked block's rows: out[k] row k's total (sum + carry)
+// or count, or the null where the row's window holds fewer than `least`
+// values.
 void windowTotals(const WindowSums& rows, int least, double* out);
 void windowCounts(const WindowSums& rows, int least, int* out);
 

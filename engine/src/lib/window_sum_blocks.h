@@ -44,10 +44,13 @@ struct EachRow {
 // total or count at out[i - shift], or the null where its window holds
 // fewer than `least` values (with least 0, every row of a checked block is
 // full); the values SumCount::average, total and counted give those rows.
+// The means are written by the block's own loop of running sums
+// (sums::windowSums), given where they go.
 struct BlockMeans {
     double* out;
     INDEX least = 0, shift = 0;
-    void operator()(INDEX from, const WindowSums& b) const { lib::sums::windowMeans(b, least, out + (from - shift)); }
+    double* means(INDEX from) const { return out + (from - shift); }
+    void operator()(INDEX, const WindowSums&) const {}
 };
 struct BlockTotals {
     double* out;
@@ -60,11 +63,20 @@ struct BlockCounts {
     void operator()(INDEX from, const WindowSums& b) const { lib::sums::windowCounts(b, least, out + from); }
 };
 
+// Where a block writer's means go, when the block's loop writes them.
+template <class Rows>
+double* meansOf(const Rows&, INDEX) { return nullptr; }
+inline double* meansOf(const BlockMeans& rows, INDEX from) { return rows.means(from); }
+template <class Rows>
+int leastOf(const Rows&) { return 0; }
+inline int leastOf(const BlockMeans& rows) { return rows.least; }
+
 // slide of the moving window sums over x[0 .. n): emit(i, state) gives row
 // i's result where the rows are stepped one by one, rows(from, block) the
 // results of the SUM_BLOCK rows from `from` of a checked block, whose every
 // window holds a value and is past the first w rows (so full, where only
-// the row decides).
+// the row decides). The rows of a block whose check fails may have been
+// written once already (BlockMeans): emit writes them again.
 template <class Emit, class Rows>
 inline void slideSumBlocks(const double* x, INDEX n, int w, SumCount& state, Emit emit, Rows rows) {
     const auto value = [x](INDEX i) { return x[i]; };
@@ -80,7 +92,8 @@ inline void slideSumBlocks(const double* x, INDEX n, int w, SumCount& state, Emi
     for (INDEX from = w, to = from; from < n; from = to) {
         to = checks.blockEnd(from, n, SUM_BLOCK);
         if (s.odd == 0 && to - from == SUM_BLOCK &&
-            lib::sums::windowSums(x + from, w, s.sum, s.carry, s.count, s.drift, block)) {
+            lib::sums::windowSums(x + from, w, s.sum, s.carry, s.count, s.drift, block, meansOf(rows, from),
+                                  leastOf(rows))) {
             s.stale = false;
             rows(from, static_cast<const WindowSums&>(block));
             continue;

@@ -123,7 +123,15 @@ protected:
 // nothing else long: the moving rank of 20M values, the singular values of a
 // 3000 x 3000 matrix, a sort of 5M texts, a generator and the running sum
 // of its 100M values (ten times over), a join whose 10^10 pairs are counted before it is
-// refused.
+// refused. Sanitized and unoptimized builds, several times slower, give the
+// moving rank and the sort a quarter of the rows: the calls still outlast the
+// node's limit many times over, and making and carrying the arguments took
+// a minute under ThreadSanitizer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+constexpr INDEX ARGUMENT_ROWS_DIVISOR = 4;
+#else
+constexpr INDEX ARGUMENT_ROWS_DIVISOR = 1;
+#endif
 struct LongCall {
     const char* name;
     std::vector<ConstantSP> rest;
@@ -131,9 +139,9 @@ struct LongCall {
 
 std::vector<LongCall> longCalls() {
     return {
-        {"mrank", {new String("mrank"), randomDoubles(20000000), new Bool(true), new Int(1000)}},
+        {"mrank", {new String("mrank"), randomDoubles(20000000 / ARGUMENT_ROWS_DIVISOR), new Bool(true), new Int(1000)}},
         {"svd", {new String("size(svd(reshape(rand(1.0, 9000000), 3000:3000), false, false))")}},
-        {"sort", {new String("sort"), randomTexts(5000000)}},
+        {"sort", {new String("sort"), randomTexts(5000000 / ARGUMENT_ROWS_DIVISOR)}},
         // Ten in a row: one running sum of 100M values takes a fifth of a
         // second once the memory it writes was touched before, under the limit.
         {"cumsum", {new String("size(each(def(i) { return cumsum(til(100000000))[0] }, til(10)))")}},

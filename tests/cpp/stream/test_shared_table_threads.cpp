@@ -28,8 +28,17 @@ namespace {
 
 constexpr int WRITERS = 3;
 constexpr int READERS = 3;
+// ThreadSanitizer finds a race in the accesses it watches, not in the rounds
+// that happen to interleave badly, and it makes each round many times
+// slower (the test took nearly five minutes under it on two cores): there a
+// third of the batches and reads.
+#if defined(__SANITIZE_THREAD__)
+constexpr int ROUNDS = 40;   // batches per writer
+constexpr int QUERIES = 20;  // reads per reader and query shape
+#else
 constexpr int ROUNDS = 120;  // batches per writer
 constexpr int QUERIES = 60;  // reads per reader and query shape
+#endif
 
 const int SIZES[] = {1, 7, 100, 3, 1000, 2};
 
