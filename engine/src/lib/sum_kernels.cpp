@@ -346,6 +346,26 @@ KRV_SUM_CLONES bool hasNull(const int* p, int len) { return hasNullOf(p, len); }
 // ---- moving window sums of doubles --------------------------------------------------------
 
 namespace {
+// The running sums of a block from (s, e, n), each row's to `rows`, and with
+// MEANS each row's mean to means[k] (the null below `least` values).
+template <bool MEANS>
+KRV_SUM_INLINE void runningSums(const double* change, const double* error, const int* counted, double& s, double& e,
+                                int& n, WindowSums& rows, double* means, int least) {
+    for (int k = 0; k < WINDOW_BLOCK; ++k) {
+        const double next = s + change[k];
+        e += error[k] + window::SumCount::twoSumError(s, change[k], next);
+        s = next;
+        n += counted[k];
+        rows.sum[k] = s;
+        rows.carry[k] = e;
+        rows.count[k] = n;
+        if constexpr (MEANS) {
+            const double mean = (s + e) / static_cast<double>(n);
+            means[k] = n >= least ? mean : NULL_DOUBLE;
+        }
+    }
+}
+
 // Magnitudes as bits: those of non-negative doubles order as the doubles do,
 // so or-ing them bounds the largest from above and and-ing them the least
 // from below, in integer lanes (no comparison of doubles).
@@ -371,32 +391,11 @@ KRV_WINDOW_CLONES bool windowSums(const double* x, int w, double& sum, double& c
     }
     // The running sums, in SumCount::step's order of operations; the means
     // in the same loop, where its division costs nothing beside the sums'
-    // chain of additions (a loop of its own took a fifth of mavg's time).
+    // chain of additions (as a loop of its own it took a sixth of the time).
     double s = sum, e = carry;
     int n = count;
-    if (means != nullptr) {
-        for (int k = 0; k < B; ++k) {
-            const double next = s + change[k];
-            e += error[k] + SumCount::twoSumError(s, change[k], next);
-            s = next;
-            n += counted[k];
-            rows.sum[k] = s;
-            rows.carry[k] = e;
-            rows.count[k] = n;
-            const double mean = (s + e) / static_cast<double>(n);
-            means[k] = n >= least ? mean : NULL_DOUBLE;
-        }
-    } else {
-        for (int k = 0; k < B; ++k) {
-            const double next = s + change[k];
-            e += error[k] + SumCount::twoSumError(s, change[k], next);
-            s = next;
-            n += counted[k];
-            rows.sum[k] = s;
-            rows.carry[k] = e;
-            rows.count[k] = n;
-        }
-    }
+    if (means != nullptr) runningSums<true>(change, error, counted, s, e, n, rows, means, least);
+    else runningSums<false>(change, error, counted, s, e, n, rows, nullptr, 0);
     // Every row's drift is at most the drift before the block plus the
     // block's rows times its largest |carry| (rounded up); when four times
     // that is within the least |sum|, every row's check of SumCount::step
