@@ -296,7 +296,9 @@ ConstantSP rollingAggregate(const std::string& f, const ConstantSP& x, int windo
         const bool sum = f == "sum";
         window::SumCount state;
         if (step == 1) {
-            // Row i's window is result i - (window - 1).
+            // Row i's window is result i - (window - 1); a block whose check
+            // fails may have its means written twice, the second time alike
+            // (window_sum_blocks.h).
             const auto one = [&](INDEX i, const window::SumCount& s) {
                 if (i >= window - 1) p[i - (window - 1)] = sum ? s.total(true) : s.average(true);
             };
