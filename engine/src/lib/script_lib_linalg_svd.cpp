@@ -411,7 +411,11 @@ bool bidiagonalSvd(VectorXd& d, VectorXd& e, MatrixXd& u, MatrixXd& v) {
 }  // namespace
 
 void checkedBidiagonal(MatrixXd& b, VectorXd& d, VectorXd& e) {
-    const Index rows = b.rows(), cols = b.cols(), k = cols, width = 32;
+    // A panel of `width` columns costs about 3 width / k of the reduction
+    // with no check inside it (Eigen's helper): 32 columns from k = 1536,
+    // fewer below, so that a stop lands within about a sixteenth of the
+    // work in a small matrix too.
+    const Index rows = b.rows(), cols = b.cols(), k = cols, width = std::clamp<Index>(k / 48, 8, 32);
     d = VectorXd::Zero(k);
     e = VectorXd::Zero(k);
     MatrixXd x(rows, width), y(cols, width);

@@ -9,6 +9,7 @@
 
 #include "krv/decimal.h"
 #include "ops/decimal_wide.h"
+#include "ops/operator_arith_decimal.h"
 #include "krv/expression.h"
 #include "krv/operator_imp.h"
 #include "core/int_math.h"
@@ -211,67 +212,79 @@ struct DecimalF {
         return q;
     }
 
-    int128 operator()(int128 x, int128 y) const {
-        int128 r, cx, cy;
-        switch (op) {
-            case Arith::ADD:
-            case Arith::SUB: {
-                const bool sub = op == Arith::SUB;
-                if (common(x, y, cx, cy) &&
-                    !(sub ? __builtin_sub_overflow(cx, cy, &r) : __builtin_add_overflow(cx, cy, &r)))
-                    return checked(r);
-                decwide::Wide wy = widened(y, shiftB);
-                if (sub) wy.negative = !wy.negative && !wy.zero();
-                return fromWide(decwide::plus(widened(x, shiftA), wy));
-            }
-            case Arith::MUL: {
-                if (!__builtin_mul_overflow(x, y, &r)) {
-                    if (drop == 0) return checked(r);
-                    bool over = false;
-                    r = decimal_util::rescale128(r, drop, 0, over);
-                    if (over) overflow();
-                    return checked(r);
-                }
-                return wideProduct(x, y);
-            }
-            case Arith::RATIO: {
-                // x 10^shiftA 10^scale / (y 10^shiftB), that is x 10^(shiftA +
-                // scale - shiftB) / y (shiftB <= scale), rounded half away from zero.
-                if (y == 0) return nullOf<int128>();
-                decwide::Wide n = widened(x, shiftA + scale - shiftB);
-                const int128 dy = y;
-                int128 nx;
-                if (decwide::toInt128(n, nx)) {
-                    int128 q = nx / dy, rem = nx % dy;
-                    if (rem != 0) {
-                        int128 ar = rem < 0 ? -rem : rem, ay = dy < 0 ? -dy : dy;
-                        if (ar >= ay - ar) q += ((nx < 0) != (dy < 0)) ? -1 : 1;  // half away from zero
-                    }
-                    return checked(q);
-                }
-                n.negative = n.negative != (dy < 0);
-                return fromWide(decwide::dividedRounded(n, decwide::Wide::of(dy).lo));
-            }
-            case Arith::FLOOR_DIV: {
-                if (y == 0) return nullOf<int128>();
-                int128 q;
-                if (common(x, y, cx, cy)) q = floorDiv(cx, cy);
-                else q = wideFloorDivMod(x, y, nullptr);
-                if (__builtin_mul_overflow(q, decimal_util::pow10_128(scale), &r)) overflow();
+    // One element's step, the operation fixed when compiling: each kernel's
+    // loop then holds its own step only. (Chosen per element, the steps of
+    // the others in the same loop cost + and * of decimals 10-20%.)
+    template <Arith OP>
+    int128 step(int128 x, int128 y) const {
+        if constexpr (OP == Arith::ADD || OP == Arith::SUB) {
+            int128 r, cx, cy;
+            const bool sub = OP == Arith::SUB;
+            if (common(x, y, cx, cy) &&
+                !(sub ? __builtin_sub_overflow(cx, cy, &r) : __builtin_add_overflow(cx, cy, &r)))
+                return checked(r);
+            decwide::Wide wy = widened(y, shiftB);
+            if (sub) wy.negative = !wy.negative && !wy.zero();
+            return fromWide(decwide::plus(widened(x, shiftA), wy));
+        } else if constexpr (OP == Arith::MUL) {
+            int128 r;
+            if (!__builtin_mul_overflow(x, y, &r)) {
+                if (drop == 0) return checked(r);
+                bool over = false;
+                r = decimal_util::rescale128(r, drop, 0, over);
+                if (over) overflow();
                 return checked(r);
             }
-            case Arith::MOD: {
-                if (y == 0) return nullOf<int128>();
-                if (common(x, y, cx, cy)) return floorMod(cx, cy);
-                int128 rest;
-                wideFloorDivMod(x, y, &rest);
-                return rest;
+            return wideProduct(x, y);
+        } else if constexpr (OP == Arith::RATIO) {
+            // x 10^shiftA 10^scale / (y 10^shiftB), that is x 10^(shiftA +
+            // scale - shiftB) / y (shiftB <= scale), rounded half away from zero.
+            if (y == 0) return nullOf<int128>();
+            decwide::Wide n = widened(x, shiftA + scale - shiftB);
+            const int128 dy = y;
+            int128 nx;
+            if (decwide::toInt128(n, nx)) {
+                int128 q = nx / dy, rem = nx % dy;
+                if (rem != 0) {
+                    int128 ar = rem < 0 ? -rem : rem, ay = dy < 0 ? -dy : dy;
+                    if (ar >= ay - ar) q += ((nx < 0) != (dy < 0)) ? -1 : 1;  // half away from zero
+                }
+                return checked(q);
             }
-            default:
-                overflow();
+            n.negative = n.negative != (dy < 0);
+            return fromWide(decwide::dividedRounded(n, decwide::Wide::of(dy).lo));
+        } else if constexpr (OP == Arith::FLOOR_DIV) {
+            if (y == 0) return nullOf<int128>();
+            int128 q, r, cx, cy;
+            if (common(x, y, cx, cy)) q = floorDiv(cx, cy);
+            else q = wideFloorDivMod(x, y, nullptr);
+            if (__builtin_mul_overflow(q, decimal_util::pow10_128(scale), &r)) overflow();
+            return checked(r);
+        } else if constexpr (OP == Arith::MOD) {
+            if (y == 0) return nullOf<int128>();
+            int128 cx, cy;
+            if (common(x, y, cx, cy)) return floorMod(cx, cy);
+            int128 rest;
+            wideFloorDivMod(x, y, &rest);
+            return rest;
+        } else {
+            overflow();
         }
     }
 };
+
+// DecimalF's step for one operation, as a kernel's element function.
+template <Arith OP>
+struct DecimalStep {
+    DecimalF f;
+    int128 operator()(int128 x, int128 y) const { return f.template step<OP>(x, y); }
+};
+
+template <Arith OP>
+ConstantSP decimalKernel(const char* name, const Operand& a, const Operand& b, const Shape& shape, ReadSpec ra,
+                         ReadSpec rb, const DecimalF& f) {
+    return binaryKernel<int128, int128, true>(name, a, b, shape, ra, rb, f.type, f.scale, DecimalStep<OP>{f});
+}
 
 // ---- dispatch -----------------------------------------------------------------------------------
 
@@ -397,7 +410,27 @@ ConstantSP decimal(const char* name, Arith op, const Operand& a, const Operand& 
             out.put(nulls, static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start)));
         return out.result();
     }
-    return binaryKernel<int128, int128, true>(name, a, b, shape, ra, rb, type, f.scale, f);
+    // Two decimal operands whose result stays in DECIMAL32 or DECIMAL64
+    // with no digit dropped: + - / of one scale and * of any two need no
+    // rescaling and no step in 128 bits.
+    const bool oneScale = sa == sb && (op == Arith::ADD || op == Arith::SUB || op == Arith::RATIO);
+    if (!shape.scalar && kindOf(ta) == K_DECIMAL && kindOf(tb) == K_DECIMAL &&
+        (type == DT_DECIMAL32 || type == DT_DECIMAL64) && (oneScale || (op == Arith::MUL && f.drop == 0))) {
+        const UnitOp unitOp = op == Arith::ADD   ? UnitOp::ADD
+                              : op == Arith::SUB ? UnitOp::SUB
+                              : op == Arith::MUL ? UnitOp::MUL
+                                                 : UnitOp::RATIO;
+        return unitDecimalArith(unitOp, a, b, shape, type, f.scale);
+    }
+    switch (op) {
+        case Arith::ADD: return decimalKernel<Arith::ADD>(name, a, b, shape, ra, rb, f);
+        case Arith::SUB: return decimalKernel<Arith::SUB>(name, a, b, shape, ra, rb, f);
+        case Arith::MUL: return decimalKernel<Arith::MUL>(name, a, b, shape, ra, rb, f);
+        case Arith::RATIO: return decimalKernel<Arith::RATIO>(name, a, b, shape, ra, rb, f);
+        case Arith::FLOOR_DIV: return decimalKernel<Arith::FLOOR_DIV>(name, a, b, shape, ra, rb, f);
+        case Arith::MOD: return decimalKernel<Arith::MOD>(name, a, b, shape, ra, rb, f);
+        default: return decimalKernel<Arith::POW>(name, a, b, shape, ra, rb, f);
+    }
 }
 
 ConstantSP arithmeticOf(const char* name, Arith op, std::vector<ConstantSP>& args, Handed handed);
