@@ -127,6 +127,12 @@ void blockedQr(MatrixXd& a, VectorXd& hCoeffs) {
     hCoeffs.resize(size);
     VectorXd temp(cols);
     const Index width = 48;
+    // The first panel's update of the trailing columns is a quarter of the
+    // work of a matrix of some hundreds of columns: it is applied a tile of
+    // a quarter of the columns at a time (32 to PRODUCT_TILE), so that a
+    // stop lands soon in any build.
+    const Index tile = std::clamp<Index>(cols / 4, 32, PRODUCT_TILE);
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> t(width, width);
     const BlockChecks checks;
     for (Index k = 0; k < size; k += width) {
         checks.check();
@@ -134,11 +140,20 @@ void blockedQr(MatrixXd& a, VectorXd& hCoeffs) {
         auto panel = a.block(k, k, brows, bs);
         auto coeffs = hCoeffs.segment(k, bs);
         Eigen::internal::householder_qr_inplace_unblocked(panel, coeffs, temp.data());
-        // The panel's reflectors applied to the trailing columns, a tile of them at a time.
-        for (Index j = 0; j < tcols; j += PRODUCT_TILE) {
+        if (tcols == 0) continue;
+        // The panel's reflectors H = I - V T V' applied to the trailing
+        // columns as H' (as Eigen's apply_block_householder_on_the_left,
+        // with T made once for all the tiles), a tile at a time.
+        auto tf = t.topLeftCorner(bs, bs);
+        Eigen::internal::make_block_householder_triangular_factor(tf, panel, coeffs);
+        const Eigen::TriangularView<const decltype(panel), Eigen::UnitLower> v(panel);
+        MatrixXd product;
+        for (Index j = 0; j < tcols; j += tile) {
             checks.check();
-            auto trailing = a.block(k, k + bs + j, brows, std::min(PRODUCT_TILE, tcols - j));
-            Eigen::internal::apply_block_householder_on_the_left(trailing, panel, coeffs, false);
+            auto trailing = a.block(k, k + bs + j, brows, std::min(tile, tcols - j));
+            product.noalias() = v.adjoint() * trailing;
+            product = tf.triangularView<Eigen::Upper>().adjoint() * product;
+            trailing.noalias() -= v * product;
         }
     }
 }
