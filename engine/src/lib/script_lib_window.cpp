@@ -242,6 +242,17 @@ void slidingSum(const WindowInput& in, Emit emit, RowsOf rowsOf) {
     }
 }
 
+// The result of a moving sum, whose every row slidingSum writes: left
+// unwritten until then (zeroed first, a 1M-row result took a tenth of
+// mavg's time more).
+VectorSP everyRowWritten(INDEX n, double*& out) {
+    void* units = nullptr;
+    VectorSP v = vecimpl::unfilledVector(DT_DOUBLE, n, units);
+    out = static_cast<double*>(units);
+    v->setNullFlag(true);
+    return v;
+}
+
 // An integral X goes to the kernels of its own units (lib/window_integers.h).
 ConstantSP integralSum(std::vector<ConstantSP>& args, intwin::SumKind kind, const char* name) {
     return intwin::movingSum(static_cast<const Vector&>(*args[0]), moving::ruleOf(args, 1, name), kind, name);
@@ -251,7 +262,7 @@ ConstantSP mavgBody(Heap*, std::vector<ConstantSP>& args) {
     if (intwin::takes(args[0])) return integralSum(args, intwin::SumKind::Average, "mavg");
     WindowInput in(args, "mavg");
     double* o;
-    VectorSP out = doubleVector(in.x.size(), o);
+    VectorSP out = everyRowWritten(in.x.size(), o);
     slidingSum(in, [o](INDEX i, bool full, const window::SumCount& s) { o[i] = s.average(full); },
                [o](INDEX least) { return window::BlockMeans{o, least}; });
     return out;
@@ -262,7 +273,7 @@ ConstantSP msumBody(Heap*, std::vector<ConstantSP>& args) {
     if (intwin::takes(args[0])) return integralSum(args, intwin::SumKind::Total, "msum");
     WindowInput in(args, "msum");
     double* o;
-    VectorSP out = doubleVector(in.x.size(), o);
+    VectorSP out = everyRowWritten(in.x.size(), o);
     slidingSum(in, [o](INDEX i, bool full, const window::SumCount& s) { o[i] = s.total(full); },
                [o](INDEX least) { return window::BlockTotals{o, least}; });
     return out;
