@@ -212,9 +212,8 @@ struct DecimalF {
         return q;
     }
 
-    // One element's step, the operation fixed when compiling: each kernel's
-    // loop then holds its own step only. (Chosen per element, the steps of
-    // the others in the same loop cost + and * of decimals 10-20%.)
+    // One element's step for the operation OP, which each kernel fixes
+    // when it is compiled (DecimalStep).
     template <Arith OP>
     int128 step(int128 x, int128 y) const {
         if constexpr (OP == Arith::ADD || OP == Arith::SUB) {
