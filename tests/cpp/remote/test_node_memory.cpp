@@ -117,24 +117,31 @@ TEST_F(NodeMemoryTest, RequestsPastTheirBudgetAreStoppedAndTheirConnectionsGoOn)
 // A vector literal of constants takes about the memory of its vector, not of
 // a syntax node per element: literals of a million elements of each kind
 // fit a budget of 64 MiB, each made as the interpreter makes a literal (the
-// widest number type, nulls in place), a copy of its own at each use.
+// widest number type, nulls in place), a copy of its own at each use. A
+// sanitized build parses some tens of times slower: there the literals and
+// the budget are a quarter of the size (the same bytes an element).
 TEST_F(NodeMemoryTest, LargeLiteralsOfConstantsFitTheBudget) {
-    start(64 * MIB);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int SCALE = 4;
+#else
+    constexpr int SCALE = 1;
+#endif
+    start(64 * MIB / SCALE);
     ConstantSP h = xdb();
-    constexpr int n = 1000000;
+    constexpr int n = 1000000 / SCALE;
     struct Case {
         std::function<std::string(int)> element;
         DATA_TYPE type;
         std::string first, last;
     };
     const Case cases[] = {
-        {[](int i) { return std::to_string(i); }, DT_INT, "0", "999999"},
+        {[](int i) { return std::to_string(i); }, DT_INT, "0", std::to_string(n - 1)},
         {[](int i) { return i + 1 < n ? std::to_string(i) : std::string("3000000000"); }, DT_LONG, "0", "3000000000"},
         {[](int i) { return i == 0 ? std::string("NULL") : "-" + std::to_string(i) + (i % 2 ? ".5" : ""); }, DT_DOUBLE,
-         "", "-999999.5"},
+         "", "-" + std::to_string(n - 1) + ".5"},  // n - 1 is odd
         {[](int i) { return i % 3 ? std::string("true") : i % 2 ? std::string("NULL") : std::string("false"); }, DT_BOOL,
          "false", ""},
-        {[](int i) { return "\"s" + std::to_string(i % 7) + "\""; }, DT_STRING, "s0", "s0"},
+        {[](int i) { return "\"s" + std::to_string(i % 7) + "\""; }, DT_STRING, "s0", "s" + std::to_string((n - 1) % 7)},
         {[](int i) { return "`k" + std::to_string(i % 5); }, DT_SYMBOL, "k0", "k4"},
         {[](int i) { return i % 2 ? std::string("2024.01.31") : std::string("\n2024.02.29 /* leap */"); }, DT_DATE,
          "2024.02.29", "2024.01.31"},
