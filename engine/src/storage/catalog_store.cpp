@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "krv/exceptions.h"
+#include "krv/interrupt.h"
 #include "krv/marshal.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -351,6 +352,17 @@ std::vector<DomainSP> compoLevels(const Domain& domain) {
 
 namespace {
 
+// Each row's partition by the scheme's own lookup, a block at a time with a
+// check between: a write's rows are all routed before any of them is
+// written. The block is small, since a lookup may scan the whole scheme.
+void routeEachRow(const Domain& domain, const ConstantSP& column, INDEX from, INDEX end, std::vector<int>& out) {
+    const BlockChecks checks;
+    for (INDEX to = from; from < end; from = to) {
+        to = checks.blockEnd(from, end, INDEX(1024));
+        for (INDEX r = from; r < to; ++r) out[static_cast<size_t>(r)] = partitionOf(domain, column, r);
+    }
+}
+
 // Rows of a VALUE or LIST scheme found through a hash of the scheme's
 // values (their texts, or their integers), a block of rows at a time.
 void routeByValue(const Domain& domain, const ConstantSP& column, INDEX n, std::vector<int>& out) {
@@ -360,7 +372,7 @@ void routeByValue(const Domain& domain, const ConstantSP& column, INDEX n, std::
     const bool text = category == LITERAL;
     if (category == FLOATING || !column->isVector() ||
         (list ? scheme->size() > 0 && scheme->get(0)->getCategory() != category : scheme->getCategory() != category)) {
-        for (INDEX r = 0; r < n; ++r) out[static_cast<size_t>(r)] = partitionOf(domain, column, r);
+        routeEachRow(domain, column, 0, n, out);
         return;
     }
     std::vector<std::string> texts;
@@ -388,10 +400,12 @@ void routeByValue(const Domain& domain, const ConstantSP& column, INDEX n, std::
     constexpr int BLOCK = 1024;
     std::string_view views[BLOCK];
     long long numbers[BLOCK];
+    const BlockChecks checks;
     for (INDEX start = 0; start < n; start += BLOCK) {
+        checks.check();
         const int len = static_cast<int>(std::min<INDEX>(BLOCK, n - start));
         if (text ? !vec.getStringView(start, len, views) : !vec.getLong(start, len, numbers)) {
-            for (int k = 0; k < len; ++k) out[static_cast<size_t>(start + k)] = partitionOf(domain, column, start + k);
+            routeEachRow(domain, column, start, start + len, out);
             continue;
         }
         for (int k = 0; k < len; ++k) {
@@ -413,8 +427,7 @@ void routeLevel(const Domain& domain, const ConstantSP& column, INDEX n, std::ve
     switch (domain.getPartitionType()) {
         case VALUE:
         case LIST: routeByValue(domain, column, n, out); return;
-        default:
-            for (INDEX r = 0; r < n; ++r) out[static_cast<size_t>(r)] = partitionOf(domain, column, r);
+        default: routeEachRow(domain, column, 0, n, out);
     }
 }
 

@@ -534,7 +534,8 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
             std::vector<int> parts;
             routeRows(*domain_, keys, rows->rows(), parts);
             const BlockChecks checks;
-            for (INDEX r = 0; r < rows->rows(); ++r) {
+            const INDEX count = rows->rows();
+            for (INDEX r = 0; r < count; ++r) {
                 if (r % INTERRUPT_BLOCK == 0) checks.check();
                 const int p = parts[static_cast<size_t>(r)];
                 if (p < 0) {

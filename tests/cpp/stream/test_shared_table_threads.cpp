@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -46,6 +47,29 @@ ConstantSP run(const SmartPointer<Session>& session, const std::string& script) 
     return KalveroLib::execute(session, script);
 }
 
+// A column's values, read in one call: the checks below read every row of
+// every table a reader sees, and a virtual call per value made them most of
+// the test's time in unoptimized builds.
+std::vector<long long> longs(const ConstantSP& column) {
+    std::vector<long long> out(column->size());
+    if (!out.empty()) static_cast<const Vector&>(*column).getLong(0, static_cast<int>(out.size()), out.data());
+    return out;
+}
+
+std::vector<double> doubles(const ConstantSP& column) {
+    std::vector<double> out(column->size());
+    if (!out.empty()) static_cast<const Vector&>(*column).getDouble(0, static_cast<int>(out.size()), out.data());
+    return out;
+}
+
+// The slot of a batch id, (w + 1) * 1000000 + i for writer w's i-th batch,
+// in a flat array of WRITERS * ROUNDS; -1 for an id no writer made.
+long long batchSlot(long long id) {
+    const long long w = id / 1000000 - 1, i = id % 1000000;
+    if (id < 0 || w < 0 || w >= WRITERS || i >= ROUNDS) return -1;
+    return w * ROUNDS + i;
+}
+
 // The breaches of the batch rule in a table with columns b, n and v: a batch
 // seen with another number of rows than its size, or with values that differ.
 std::vector<std::string> batchBreaches(const ConstantSP& value, const std::string& what) {
@@ -61,21 +85,30 @@ std::vector<std::string> batchBreaches(const ConstantSP& value, const std::strin
             breaches.push_back(what + ": column " + t.getColumnName(c) + " has " +
                                std::to_string(t.getColumn(c)->size()) + " rows, the table " + std::to_string(rows));
     if (!breaches.empty()) return breaches;
-    ConstantSP b = t.getColumn("b"), n = t.getColumn("n"), v = t.getColumn("v");
+    const std::vector<long long> b = longs(t.getColumn("b")), n = longs(t.getColumn("n"));
+    const std::vector<double> v = doubles(t.getColumn("v"));
     struct Seen {
         long long rows = 0;
         long long size = 0;
         double lo = 1e300, hi = -1e300;
     };
-    std::map<long long, Seen> seen;
+    std::vector<Seen> seen(WRITERS * ROUNDS);
     for (INDEX r = 0; r < rows; ++r) {
-        Seen& s = seen[b->getLong(r)];
+        const long long slot = batchSlot(b[r]);
+        if (slot < 0) {
+            breaches.push_back(what + ": a row of batch " + std::to_string(b[r]) + ", which no writer made");
+            return breaches;
+        }
+        Seen& s = seen[slot];
         ++s.rows;
-        s.size = n->getLong(r);
-        s.lo = std::min(s.lo, v->getDouble(r));
-        s.hi = std::max(s.hi, v->getDouble(r));
+        s.size = n[r];
+        s.lo = std::min(s.lo, v[r]);
+        s.hi = std::max(s.hi, v[r]);
     }
-    for (const auto& [id, s] : seen) {
+    for (size_t slot = 0; slot < seen.size(); ++slot) {
+        const Seen& s = seen[slot];
+        if (s.rows == 0) continue;
+        const long long id = (static_cast<long long>(slot) / ROUNDS + 1) * 1000000 + static_cast<long long>(slot) % ROUNDS;
         if (s.rows != s.size)
             breaches.push_back(what + ": batch " + std::to_string(id) + " has " + std::to_string(s.rows) +
                                " rows of " + std::to_string(s.size));
@@ -88,12 +121,13 @@ std::vector<std::string> batchBreaches(const ConstantSP& value, const std::strin
 std::vector<std::string> groupBreaches(const ConstantSP& value, const std::string& what) {
     std::vector<std::string> breaches;
     const Table& t = static_cast<const Table&>(*value);
-    ConstantSP c = t.getColumn("c"), n = t.getColumn("n"), lo = t.getColumn("lo"), hi = t.getColumn("hi");
-    for (INDEX r = 0; r < t.rows(); ++r) {
-        if (c->getLong(r) != n->getLong(r))
-            breaches.push_back(what + ": a group of " + std::to_string(c->getLong(r)) + " rows for a batch of " +
-                               std::to_string(n->getLong(r)));
-        if (lo->getDouble(r) != hi->getDouble(r)) breaches.push_back(what + ": a half-updated batch");
+    const std::vector<long long> c = longs(t.getColumn("c")), n = longs(t.getColumn("n"));
+    const std::vector<double> lo = doubles(t.getColumn("lo")), hi = doubles(t.getColumn("hi"));
+    for (size_t r = 0; r < c.size(); ++r) {
+        if (c[r] != n[r])
+            breaches.push_back(what + ": a group of " + std::to_string(c[r]) + " rows for a batch of " +
+                               std::to_string(n[r]));
+        if (lo[r] != hi[r]) breaches.push_back(what + ": a half-updated batch");
     }
     return breaches;
 }
