@@ -242,14 +242,7 @@ struct DecimalF {
             decwide::Wide n = widened(x, shiftA + scale - shiftB);
             const int128 dy = y;
             int128 nx;
-            if (decwide::toInt128(n, nx)) {
-                int128 q = nx / dy, rem = nx % dy;
-                if (rem != 0) {
-                    int128 ar = rem < 0 ? -rem : rem, ay = dy < 0 ? -dy : dy;
-                    if (ar >= ay - ar) q += ((nx < 0) != (dy < 0)) ? -1 : 1;  // half away from zero
-                }
-                return checked(q);
-            }
+            if (decwide::toInt128(n, nx)) return checked(roundedQuotient<int128>(nx, dy));
             n.negative = n.negative != (dy < 0);
             return fromWide(decwide::dividedRounded(n, decwide::Wide::of(dy).lo));
         } else if constexpr (OP == Arith::FLOOR_DIV) {

@@ -33,21 +33,10 @@ T unitOf(const Constant& c, int scale) {
     else return c.getDecimal64(scale);
 }
 
-// x / y of units at one scale: x 10^scale / y at that scale, rounded half
-// away from zero, as the general path rounds it. The numerator is taken in
-// 128 bits where it leaves 64 (|x| < 2^63 and 10^scale <= 10^18 keep it
-// within 2^123).
-template <class N>
-N roundedQuotient(N n, N y) {
-    N q = n / y, rem = n % y;
-    if (rem != 0) {
-        const N ar = rem < 0 ? -rem : rem, ay = y < 0 ? -y : y;
-        if (ar >= ay - ar) q += ((n < 0) != (y < 0)) ? -1 : 1;
-    }
-    return q;
-}
-
-// The quotients of a run: a null operand or a zero divisor gives the null.
+// The quotients of a run: x 10^scale / y at one scale, rounded as the
+// general path rounds; a null operand or a zero divisor gives the null. The
+// numerator is taken in 128 bits where it leaves 64 (|x| < 2^63 and
+// 10^scale <= 10^18 keep it within 2^123).
 template <class T>
 struct QuotientRun {
     long long unit;  // 10^scale

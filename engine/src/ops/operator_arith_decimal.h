@@ -8,6 +8,18 @@ namespace opimpl {
 
 enum class UnitOp { ADD, SUB, MUL, RATIO };
 
+// n / y rounded half away from zero (y is not zero), the rounding of every
+// decimal quotient.
+template <class N>
+N roundedQuotient(N n, N y) {
+    N q = n / y, rem = n % y;
+    if (rem != 0) {
+        const N ar = rem < 0 ? -rem : rem, ay = y < 0 ? -y : y;
+        if (ar >= ay - ar) q += ((n < 0) != (y < 0)) ? -1 : 1;
+    }
+    return q;
+}
+
 // a + b, a - b, a * b or a / b of two decimal operands, not both scalars
 // and neither a null scalar, into a vector of `type` (DECIMAL32 or
 // DECIMAL64, the wider of the two) at `scale`: for + - /, the operands'
