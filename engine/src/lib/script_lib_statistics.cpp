@@ -237,12 +237,17 @@ ConstantSP modeBody(Heap*, std::vector<ConstantSP>& args) {
     const Vector& v = *vectorArgument(keyed, "mode");
     const INDEX n = v.size();
     INDEX at = -1;
+    // The passes that pick out the present keys are checked too: a call on
+    // each element, they are a fair share of the whole in slower builds.
+    InterruptBudget budget;
     switch (keyKindOf(v)) {
         case KeyKind::Long: {
             std::vector<long long> keys = longKeys(v), present;
             present.reserve(n);
-            for (INDEX i = 0; i < n; ++i)
+            for (INDEX i = 0; i < n; ++i) {
+                budget.spend(1);
                 if (!v.isNull(i)) present.push_back(keys[i]);
+            }
             long long best = 0;
             if (modeOf(present, best)) at = static_cast<INDEX>(std::find(keys.begin(), keys.end(), best) - keys.begin());
             // a null key equal to a value's storage cannot be chosen: nulls were left out
@@ -254,20 +259,26 @@ ConstantSP modeBody(Heap*, std::vector<ConstantSP>& args) {
         case KeyKind::Double: {
             std::vector<double> keys = doubleKeys(v), present;
             present.reserve(n);
-            for (double d : keys)
+            for (double d : keys) {
+                budget.spend(1);
                 if (d == d && d != NULL_DOUBLE) present.push_back(d);
+            }
             double best = 0;
             if (modeOf(present, best)) at = static_cast<INDEX>(std::find(keys.begin(), keys.end(), best) - keys.begin());
             break;
         }
         case KeyKind::String: {
             std::vector<std::string> keys = stringKeys(v), present;
-            for (INDEX i = 0; i < n; ++i)
+            for (INDEX i = 0; i < n; ++i) {
+                budget.spend(1);
                 if (!v.isNull(i)) present.push_back(keys[i]);
+            }
             std::string best;
             if (modeOf(present, best)) {
-                for (INDEX i = 0; i < n && at < 0; ++i)
+                for (INDEX i = 0; i < n && at < 0; ++i) {
+                    budget.spend(1);
                     if (!v.isNull(i) && keys[i] == best) at = i;
+                }
             }
             break;
         }

@@ -83,9 +83,11 @@ struct Family {
     long long n;
     // A script whose value the stopped call leaves as it was (none when null).
     const char* unchanged = nullptr;
-    // The divisor of n under ThreadSanitizer (SHRINK when 0); set, it marks
-    // a family whose work grows faster than its input (SHRINK_SUPERLINEAR
-    // under AddressSanitizer).
+    // The divisor of n under ThreadSanitizer (SHRINK when 0); the families
+    // whose whole call took more than half a minute of CPU there have one
+    // that brings it to 8-20 s. Set, it marks a family whose work grows
+    // faster than its input (SHRINK_SUPERLINEAR under AddressSanitizer,
+    // where the family has no divisor of its own there).
     long long shrink = 0;
     // Puts back, after the whole call was measured, what it wrote (none when null).
     const char* reset = nullptr;
@@ -107,7 +109,7 @@ const Family FAMILIES[] = {
     {"dict", "x = rand(2000000000, n)", "size(dict(x, x))", 8000000},
     // Grouping: hashing the keys, ordering the groups, partitioning the rows, aggregating.
     {"group by", "t = table(rand(n, n) as k, rand(1.0, n) as v)", "size(select sum(v), med(v) from t group by k)",
-     8000000, nullptr, 0, nullptr, 64},
+     8000000, nullptr, 12, nullptr, 64},
     // Sorting and order statistics.
     {"order by", "t = table(rand(1.0, n) as v, rand(100, n) as k)", "size(select * from t order by k, v)", 4000000},
     {"mode", "x = rand(n, n)", "mode(x)", 32000000},
@@ -126,7 +128,7 @@ const Family FAMILIES[] = {
     {"loadText", "saveText(table(rand(1.0, n) as v, rand(1000, n) as k), concat(home, \"/rows.csv\"))",
      "size(loadText(concat(home, \"/rows.csv\")))", 8000000},
     {"callOnThread", "f = def(m) { s = long(0); for (i in 0:m) { s = s + i }; return s }", "callOnThread(f, n)",
-     16000000, nullptr, 0, nullptr, 128},
+     16000000, nullptr, 16, nullptr, 128},
     // A stored write into a partitioned table: stopped, the table has only its rows from before.
     {"tableInsert",
      "db = database(concat(\"dfs://rows\", string(n)), \"VALUE\", 2020.01.01 + til(20));"
@@ -144,7 +146,8 @@ const Family FAMILIES[] = {
 // writers. Each takes a second or more (equal-width buckets take nanoseconds a value and
 // stop within the margin at any size that fits in memory: not here). A
 // matrix, and the input of a call whose work grows as its square or
-// faster, is marked superlinear (its shrink under ThreadSanitizer: 2).
+// faster, is marked superlinear (its shrink under ThreadSanitizer: 2, or
+// 3 or 4 for the matrices whose whole call took more than half a minute).
 const Family SWEEP[] = {
     // Products and factorizations.
     {"dot", "a = reshape(rand(1.0, n * n), n:n); b = reshape(rand(1.0, n * n), n:n)", "size(dot(a, b))", 2400, nullptr, 2, nullptr, 6},
@@ -154,17 +157,17 @@ const Family SWEEP[] = {
     {"lu", "a = reshape(rand(1.0, n * n), n:n)", "size(lu(a)[2])", 3000, nullptr, 2, nullptr, 7},
     {"cholesky", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a) + eye(n) * (2 * n)", "size(cholesky(a))", 3600,
      nullptr, 2, nullptr, 7},
-    {"qr", "a = reshape(rand(1.0, n * n), n:n)", "size(qr(a)[0])", 2000, nullptr, 2, nullptr, 7},
-    {"gram", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(gram(a))", 1600, nullptr, 2, nullptr, 8},
+    {"qr", "a = reshape(rand(1.0, n * n), n:n)", "size(qr(a)[0])", 2000, nullptr, 3, nullptr, 7},
+    {"gram", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(gram(a))", 1600, nullptr, 3, nullptr, 8},
     // Eigenvalues and singular values.
-    {"schur", "a = reshape(rand(1.0, n * n), n:n)", "size(schur(a)[0])", 800, nullptr, 2},
+    {"schur", "a = reshape(rand(1.0, n * n), n:n)", "size(schur(a)[0])", 800, nullptr, 4},
     {"eig", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a)", "size(eig(a)[\"vectors\"])", 1200, nullptr, 2, nullptr, 6},
-    {"svd", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false, false))", 2000, nullptr, 2, nullptr, 7},
-    {"svd with U and V", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false)[0])", 1200, nullptr, 2},
-    {"norm", "a = reshape(rand(1.0, n * n), n:n)", "norm(a, 2)", 2000, nullptr, 2, nullptr, 7},
+    {"svd", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false, false))", 2000, nullptr, 3, nullptr, 7},
+    {"svd with U and V", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false)[0])", 1200, nullptr, 3},
+    {"norm", "a = reshape(rand(1.0, n * n), n:n)", "norm(a, 2)", 2000, nullptr, 3, nullptr, 7},
     // Statistics of a matrix's columns.
-    {"covarMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(covarMatrix(a))", 1600, nullptr, 2, nullptr, 8},
-    {"corrMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(corrMatrix(a))", 1600, nullptr, 2, nullptr, 8},
+    {"covarMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(covarMatrix(a))", 1600, nullptr, 3, nullptr, 8},
+    {"corrMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(corrMatrix(a))", 1600, nullptr, 3, nullptr, 8},
     // Binning.
     {"digitize", "x = rand(1.0, n); bins = 0.000001 * til(1000000)", "size(digitize(x, bins))", 16000000},
     {"histogram2d", "x = rand(1.0, n); y = rand(1.0, n)", "size(histogram2d(x, y, 1000)[0])", 16000000},
@@ -176,13 +179,13 @@ const Family SWEEP[] = {
     {"garch", "x = rand(1.0, n) - 0.5", "garch(x)[\"beta\"]", 400000, nullptr, 0, nullptr, 4},
     {"vectorAR", "x = reshape(rand(1.0, 4 * n), n:4)", "vectorAR(x, 30)[\"nobs\"]", 400000, nullptr, 0, nullptr, 80},
     {"varma", "x = reshape(rand(1.0, 4 * n), n:4)", "varma(x, 2, 2)[\"nobs\"]", 50000},
-    {"piecewiseLinFit", "x = rand(1.0, n); y = 3 * x + rand(1.0, n)", "size(piecewiseLinFit(x, y, 6))", 60000, nullptr, 0, nullptr, 512},
+    {"piecewiseLinFit", "x = rand(1.0, n); y = 3 * x + rand(1.0, n)", "size(piecewiseLinFit(x, y, 6))", 60000, nullptr, 16, nullptr, 512},
     {"lassoCV", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(1.0, n) as c, rand(1.0, n) as y)",
      "size(lassoCV(t, \"y\", [\"a\", \"b\", \"c\"], 100, 5))", 200000, nullptr, 0, nullptr, 100},
     {"logisticRegression", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(2, n) as y)",
      "size(logisticRegression(t, \"y\", [\"a\", \"b\"]))", 4000000},
     {"kmeans", "x = reshape(rand(1.0, 4 * n), n:4)", "size(kmeans(x, 16))", 1000000, nullptr, 0, nullptr, 256},
-    {"gmm", "x = reshape(rand(1.0, 2 * n), n:2)", "size(gmm(x, 8, 200, 1e-12))", 60000, nullptr, 0, nullptr, 128},
+    {"gmm", "x = reshape(rand(1.0, 2 * n), n:2)", "size(gmm(x, 8, 200, 1e-12))", 60000, nullptr, 16, nullptr, 128},
     {"knn", "y = rand(3, n); x = reshape(rand(1.0, 3 * n), n:3)", "size(predict(knn(y, x, 5), x))", 14000, nullptr, 2, nullptr, 16},
     {"randomForestClassifier", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(2, n) as lab)",
      "size(randomForestClassifier(t, \"lab\", [\"a\", \"b\"]))", 20000},
