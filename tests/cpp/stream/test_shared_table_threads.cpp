@@ -9,8 +9,8 @@
 // deleted. The loops are bounded in rounds, not time.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -62,8 +62,10 @@ std::vector<double> doubles(const ConstantSP& column) {
     return out;
 }
 
-// The slot of a batch id, (w + 1) * 1000000 + i for writer w's i-th batch,
-// in a flat array of WRITERS * ROUNDS; -1 for an id no writer made.
+// The id of writer w's i-th batch, and its slot in a flat array of
+// WRITERS * ROUNDS (-1 for an id no writer made).
+long long batchId(long long w, long long i) { return (w + 1) * 1000000 + i; }
+
 long long batchSlot(long long id) {
     const long long w = id / 1000000 - 1, i = id % 1000000;
     if (id < 0 || w < 0 || w >= WRITERS || i >= ROUNDS) return -1;
@@ -108,7 +110,7 @@ std::vector<std::string> batchBreaches(const ConstantSP& value, const std::strin
     for (size_t slot = 0; slot < seen.size(); ++slot) {
         const Seen& s = seen[slot];
         if (s.rows == 0) continue;
-        const long long id = (static_cast<long long>(slot) / ROUNDS + 1) * 1000000 + static_cast<long long>(slot) % ROUNDS;
+        const long long id = batchId(static_cast<long long>(slot) / ROUNDS, static_cast<long long>(slot) % ROUNDS);
         if (s.rows != s.size)
             breaches.push_back(what + ": batch " + std::to_string(id) + " has " + std::to_string(s.rows) +
                                " rows of " + std::to_string(s.size));
@@ -164,7 +166,7 @@ TEST_F(SharedTableThreadsTest, ReadersSeeWholeBatchesAndWritersLoseNone) {
             SmartPointer<Session> s = KalveroLib::createSession();
             try {
                 for (int i = 0; i < ROUNDS; ++i) {
-                    const long long id = (w + 1) * 1000000LL + i;
+                    const long long id = batchId(w, i);
                     const int n = SIZES[(i + w) % 6];
                     const std::string ids = "take(long(" + std::to_string(id) + "), " + std::to_string(n) + ")";
                     const std::string ns = "take(" + std::to_string(n) + ", " + std::to_string(n) + ")";
