@@ -115,6 +115,16 @@ bool emitQueued() noexcept {
     } catch (...) {
         return false;
     }
+    // Every line up to `last` is handled.
+    auto published = [&queue](unsigned long long last) noexcept {
+        try {
+            // Under the mutex, so a thread about to wait for it sees it or is woken.
+            std::lock_guard<std::mutex> lock(queue.mutex);
+            queue.emittedSeq.store(last, std::memory_order_release);
+        } catch (...) {
+        }
+        queue.emitted.notify_all();
+    };
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     while (true) {
@@ -130,7 +140,10 @@ bool emitQueued() noexcept {
         } catch (...) {
             break;
         }
-        if (batch.empty() && dropped == 0) break;
+        if (batch.empty() && dropped == 0) {
+            published(last);
+            break;
+        }
         try {
             if (dropped > 0)
                 batch.push_front({krv::severity_type::warning,
@@ -148,13 +161,11 @@ bool emitQueued() noexcept {
                 // nothing to emit it with: the line goes
             }
         }
-        try {
-            // Under the mutex, so a thread about to wait for it sees it or is woken.
-            std::lock_guard<std::mutex> lock(queue.mutex);
-            queue.emittedSeq.store(last, std::memory_order_release);
-        } catch (...) {
-        }
-        queue.emitted.notify_all();
+        // A handler that calls the engine queues its lines on this thread;
+        // they are in the next batch. The lines of this batch count as
+        // handled only with them, so a caller waiting for its own line also
+        // sees what the handlers of that line logged.
+        if (lastQueuedHere <= last) published(last);
     }
     PyErr_Restore(type, value, traceback);
     try {

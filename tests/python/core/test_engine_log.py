@@ -172,29 +172,36 @@ def test_lines_of_engine_worker_threads_arrive(kept):
     assert line.getMessage().startswith("Subscription ") and "the handler failed: ValueError: no thanks" in line.getMessage()
 
 
-def test_a_handler_may_call_the_engine_and_log_through_it(kept):
-    seen = []
-    nested = []
+@pytest.mark.parametrize("pause", [0, 10])
+def test_a_handler_may_call_the_engine_and_log_through_it(kept, pause):
+    # With a pause after its line the call waits in the engine, and the
+    # drain thread emits the line; the handler of the inner line lets go of
+    # the GIL, giving a caller that returned before it was handled its turn.
+    for _ in range(5 if pause else 1):
+        seen = []
+        nested = []
 
-    class CallsTheEngine(logging.Handler):
-        def emit(self, record):
-            seen.append((record.getMessage(), int(tv._add(1, 2))))
-            if record.getMessage() == "outer":
-                start = time.monotonic()
-                tv._global_exec("writeLog('inner')")  # queued while this line is emitted
-                nested.append(time.monotonic() - start)
+        class CallsTheEngine(logging.Handler):
+            def emit(self, record):
+                if record.getMessage() == "inner":
+                    time.sleep(0.05)
+                seen.append((record.getMessage(), int(tv._add(1, 2))))
+                if record.getMessage() == "outer":
+                    start = time.monotonic()
+                    tv._global_exec("writeLog('inner')")  # queued while this line is emitted
+                    nested.append(time.monotonic() - start)
 
-    logger = logging.getLogger(LOGGER)
-    calling = CallsTheEngine()
-    logger.addHandler(calling)
-    try:
-        tv._global_exec("writeLog('outer')")
-    finally:
-        logger.removeHandler(calling)
-    assert seen == [("outer", 3), ("inner", 3)]
-    # Waiting for its own emitting loop, the nested call would return only
-    # when its wait gives up, after 2 s; it returns at once.
-    assert nested[0] < 1.5, "the nested call waits for its own emitting loop"
+        logger = logging.getLogger(LOGGER)
+        calling = CallsTheEngine()
+        logger.addHandler(calling)
+        try:
+            tv._global_exec("writeLog('outer'); sleep(%d)" % pause)
+        finally:
+            logger.removeHandler(calling)
+        assert seen == [("outer", 3), ("inner", 3)]
+        # Waiting for its own emitting loop, the nested call would return only
+        # when its wait gives up, after 2 s; it returns at once.
+        assert nested[0] < 1.5, "the nested call waits for its own emitting loop"
 
 
 def test_exit_while_engine_threads_log(run_python):
