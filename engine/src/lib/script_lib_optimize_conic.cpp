@@ -61,9 +61,12 @@ struct CheckedLlt {
     MatrixXd factor;  // lower
     bool ok = false;
 
+    // A system whose numbers overflow (a row of 1e155 squares to infinity)
+    // has no usable factor either.
     void compute(MatrixXd k) {
         factor = std::move(k);
         ok = linalg::blockedCholesky(factor);
+        for (Index j = 0; ok && j < factor.cols(); ++j) ok = factor.col(j).tail(factor.rows() - j).allFinite();
     }
     Eigen::ComputationInfo info() const { return ok ? Eigen::Success : Eigen::NumericalIssue; }
     VectorXd solve(const VectorXd& b) const {
@@ -83,7 +86,8 @@ struct Solver {
     double scaleA = 1, scaleB = 1, scaleP = 1, scaleQ = 1;
 
     explicit Solver(const ConicProblem& p) : pr(p), n(p.q.size()), m(p.A.rows()), mb(p.l.size()) {
-        P = pr.P.size() ? MatrixXd(0.5 * (pr.P + pr.P.transpose())) : MatrixXd::Zero(n, n);
+        // halved before the sum, which would overflow past 9e307
+        P = pr.P.size() ? MatrixXd(0.5 * pr.P + 0.5 * pr.P.transpose()) : MatrixXd::Zero(n, n);
         scaleA = std::max(1.0, m ? pr.A.cwiseAbs().maxCoeff() : 0.0);
         scaleP = std::max(1.0, n ? P.cwiseAbs().maxCoeff() : 0.0);
         scaleQ = std::max(1.0, normInf(pr.q));
@@ -94,21 +98,28 @@ struct Solver {
         if (pr.h.size()) scaleB = std::max(scaleB, normInf(pr.h));
     }
 
-    void setRho(double r) {
-        rho.resize(m);
+    // Takes r as the step's penalty and factors its system; false, leaving
+    // the penalty and the factor as they were, when that cannot be factored.
+    bool setRho(double r) {
+        VectorXd next(m);
         for (Index i = 0; i < m; ++i) {
-            if (i >= mb) rho[i] = r;
-            else if (pr.l[i] == pr.u[i]) rho[i] = 1e3 * r;
-            else if (!std::isfinite(pr.l[i]) && !std::isfinite(pr.u[i])) rho[i] = 1e-6;
-            else rho[i] = r;
+            if (i >= mb) next[i] = r;
+            else if (pr.l[i] == pr.u[i]) next[i] = 1e3 * r;
+            else if (!std::isfinite(pr.l[i]) && !std::isfinite(pr.u[i])) next[i] = 1e-6;
+            else next[i] = r;
         }
         MatrixXd k = P;
         k.diagonal().array() += sigma;
         if (m) {
-            const MatrixXd weighted = rho.asDiagonal() * pr.A;
+            const MatrixXd weighted = next.asDiagonal() * pr.A;
             linalg::tiledProduct(pr.A.transpose(), weighted, k, 1.0, true);
         }
-        llt.compute(std::move(k));
+        CheckedLlt factored;
+        factored.compute(std::move(k));
+        if (factored.info() != Eigen::Success) return false;
+        rho.swap(next);
+        llt = std::move(factored);
+        return true;
     }
 
     // Projection onto {l <= z <= u} x (h - K).
@@ -264,12 +275,17 @@ struct Solver {
         ConicSolution s;
         VectorXd x = VectorXd::Zero(n), z = VectorXd::Zero(m), y = VectorXd::Zero(m);
         double r0 = 0.1;
-        setRho(r0);
-        if (llt.info() != Eigen::Success) {
+        // Ends a run that cannot go on: no point, nulls of the problem's shape.
+        auto givenUp = [&](long long iterations, const char* message) {
+            s.iterations = iterations;
             s.status = ITERATION_LIMIT;
-            s.message = "The linear system of the problem could not be factored.";
+            s.x = VectorXd::Constant(n, std::nan(""));
+            s.y = VectorXd::Constant(m, std::nan(""));
+            s.fun = std::nan("");
+            s.message = message;
             return s;
-        }
+        };
+        if (!setRho(r0)) return givenUp(0, "The linear system of the problem could not be factored.");
         VectorXd rhs(n), xt(n), zt(m), zr(m), zn(m), yn(m), xn(n), w(m), dx(n), dy(m);
         long long k = 0;
         int status = ITERATION_LIMIT;
@@ -296,6 +312,10 @@ struct Solver {
             }
             dx = xn - x, dy = yn - y;
             x.swap(xn), z.swap(zn), y.swap(yn);
+            // Past the range of DOUBLE (a cost of 1e308 overflows the first
+            // step) no later step comes back: the run ends here.
+            if (!x.allFinite() || !z.allFinite() || !y.allFinite())
+                return givenUp(k + 1, "The iterates overflowed: the problem's numbers are too large for the solver.");
             const Residuals r = residuals(x, z, y, eps);
             // the multipliers settle on the active set long before the
             // splitting steps converge (slowly on linear programs): its KKT
@@ -327,10 +347,8 @@ struct Solver {
                 const double p = r.prim / (std::max(normInf(ax), normInf(z)) + 1e-30);
                 const double d = r.dual / (std::max({normInf(px), normInf(aty), normInf(pr.q)}) + 1e-30);
                 double r1 = std::min(1e6, std::max(1e-6, r0 * std::sqrt(p / (d + 1e-30))));
-                if (std::isfinite(r1) && (r1 > 5 * r0 || r1 < 0.2 * r0)) {
-                    r0 = r1;
-                    setRho(r0);
-                }
+                // a penalty whose system cannot be factored is not taken
+                if (std::isfinite(r1) && (r1 > 5 * r0 || r1 < 0.2 * r0) && setRho(r1)) r0 = r1;
             }
         }
         s.iterations = k;
@@ -361,7 +379,7 @@ ConicSolution solveConic(const ConicProblem& p, long long maxIter, double eps, b
 void requirePsd(const MatrixXd& m, const char* function, const char* what) {
     if (m.size() == 0) return;
     if (!m.allFinite()) throw RuntimeException(std::string(function) + ": " + what + " must hold finite numbers.");
-    const MatrixXd s = 0.5 * (m + m.transpose());
+    const MatrixXd s = 0.5 * m + 0.5 * m.transpose();  // halved first: the sum may overflow
     const double scale = std::max(1e-300, s.cwiseAbs().maxCoeff());
     // No eigenvalue below -1e-10 scale n: the matrix shifted up by that much
     // has a Cholesky factor (made in panels, a stop checked between them).

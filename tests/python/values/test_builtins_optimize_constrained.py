@@ -214,6 +214,33 @@ def test_osqp_stops_at_the_iteration_limit():
     assert r["status"] == 1 and not r["success"] and r["nit"] == 2
 
 
+# Numbers the solver's steps cannot hold: a row of 1e155 or more squares past
+# the range of DOUBLE, a cost of 1e308 overflows the first step. The run ends
+# at once with nulls of the problem's shape and says why, rather than
+# stepping on to the iteration limit.
+@pytest.mark.parametrize("script,nit,why", [
+    ("socp([1e308], [1e308], [1e308])", 0, "could not be factored"),
+    ("socp([3.0], matrix([1e155]), [1e155])", 0, "could not be factored"),
+    ("quadprog(matrix([1.0]), [1.0], matrix([1e200]), [1e200])", 0, "could not be factored"),
+    ("osqp(matrix([1.0]), [1.0], matrix([1e160]), [-1.0], [1.0])", 0, "could not be factored"),
+    ("socp([1e308], matrix([1.0]), [1.0])", 5, "iterates overflowed"),
+    ("quadprog(matrix([1e-300]), [1e308])", 5, "iterates overflowed"),
+])
+def test_numbers_past_the_solvers_range_end_the_run_at_once(script, nit, why):
+    r = result(run(script))
+    assert r["status"] == 1 and not r["success"] and why in r["message"]
+    assert r["nit"] == nit
+    assert len(r["x"]) == 1 and np.isnan(r["x"]).all() and r["fun"] is None
+
+
+def test_a_quadratic_term_near_the_top_of_the_range_is_solved():
+    # P + P' would overflow; the symmetric part is halved first.
+    r = result(engine("quadprog", mat([[1e308]]), vec([-1e308])))
+    assert r["status"] == 0 and r["x"] == pytest.approx([1.0], rel=1e-6)
+    r = result(engine("quadprog", mat([[1e308]]), vec([1.0])))
+    assert r["status"] == 0 and r["x"] == pytest.approx([-1e-308], rel=1e-6)
+
+
 # --- socp and scs ---------------------------------------------------------
 
 def ball(n, center, radius):
