@@ -37,16 +37,10 @@ build: setup
 test: build
 	@rc=0; \
 	ctest --test-dir build --output-on-failure --timeout 300 -j$(NPROC) || rc=1; \
-	PYTHONPATH=build/python $(PYTHON) -m pytest -q tests/python || rc=1; \
 	echo "== query, operator and built-in tests again with one query worker (TERVANE_WORKER_NUM=1)"; \
 	TERVANE_WORKER_NUM=1 ctest --test-dir build --output-on-failure --timeout 300 -j$(NPROC) \
 		-L 'krv_(script|value|runtime)_tests' || rc=1; \
-	TERVANE_WORKER_NUM=1 PYTHONPATH=build/python $(PYTHON) -m pytest -q tests/python/core tests/python/session \
-		tests/python/values || rc=1; \
-	echo "== value tests with requirements-compat.txt (.venv-compat)"; \
-	PYTHONPATH=build/python .venv-compat/bin/python -m pytest -q -p no:cacheprovider tests/python/values || rc=1; \
-	echo "== the wheel, installed in a fresh virtual environment: the examples of README.md, docs/ and examples/"; \
-	PYTHON=$(PYTHON) NPROC=$(NPROC) bash scripts/wheel_check.sh || rc=1; \
+	PYTHON=$(PYTHON) NPROC=$(NPROC) bash scripts/python_passes.sh || rc=1; \
 	exit $$rc
 
 # The module and the engine library it loads, no tests, benchmarks or fuzz
