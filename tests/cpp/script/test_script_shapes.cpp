@@ -130,7 +130,8 @@ TEST(ScriptShapes, AMillionTerms) {
 // fifty thousand take (about twenty when linear; four hundred for a refusal
 // that grew with the square of the depth). The two lengths are timed by
 // turns in one run, best of three each, so the verdict holds on a slow build
-// or a busy machine.
+// or a busy machine. The sanitizer builds take DEPTH_SCALE times fewer of
+// each: the same ratio, at the same depth of stack.
 TEST(ScriptShapes, AMillionParenthesesAreRefusedQuickly) {
     constexpr double MOST_LONG_OVER_SHORT = 100;
     auto session = KalveroLib::createSession();
@@ -138,7 +139,7 @@ TEST(ScriptShapes, AMillionParenthesesAreRefusedQuickly) {
         const std::string text = nested(n, "(", "1", ")");
         return std::vector<std::string>{text, "eval(<" + text + ">)", "parseExpr(\"" + text + "\")"};
     };
-    const std::vector<std::string> longForms = forms(1000000), shortForms = forms(50000);
+    const std::vector<std::string> longForms = forms(atScale(1000000)), shortForms = forms(atScale(50000));
     for (size_t k = 0; k < longForms.size(); ++k) {
         const auto refusal = [&](const std::string& script) {
             const auto start = std::chrono::steady_clock::now();
@@ -153,7 +154,8 @@ TEST(ScriptShapes, AMillionParenthesesAreRefusedQuickly) {
             longest = std::min(longest, refusal(longForms[k]));
         }
         EXPECT_LT(longest, MOST_LONG_OVER_SHORT * shortest)
-            << "form " << k << ": 50,000 in " << shortest << " s, a million in " << longest << " s";
+            << "form " << k << ": " << atScale(50000) << " in " << shortest << " s, " << atScale(1000000) << " in "
+            << longest << " s";
     }
 }
 

@@ -32,8 +32,11 @@ inline constexpr size_t STACK_SCALE = 1;
 // DEPTH_SCALE times fewer levels reach at least the same depth of stack, in
 // that many times less time. (A chain of shared pointers freed one inside
 // the next overflows a main thread's 8 MB within 200,000 levels optimized,
-// 20,000 under AddressSanitizer and 5,000 under ThreadSanitizer.)
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// 20,000 under AddressSanitizer and 5,000 under ThreadSanitizer: 10 and 40
+// times fewer.)
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int DEPTH_SCALE = 8;
+#elif defined(__SANITIZE_ADDRESS__)
 inline constexpr int DEPTH_SCALE = 4;
 #else
 inline constexpr int DEPTH_SCALE = 1;
