@@ -11,6 +11,7 @@
 # once, and the nodes the session tests start listen on ports the system
 # picks, with homes in those folders. Exits non-zero when a pass fails.
 set -uo pipefail
+self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 cd "$(dirname "$0")/.."
 PYTHON="${PYTHON:-python3}"
 
@@ -28,7 +29,7 @@ fi
 
 log="$(mktemp "${TMPDIR:-/tmp}/tervane-python-passes.XXXXXX")"
 # The lane beside runs in a process group of its own, ended with this script.
-setsid bash "$0" --beside >"$log" 2>&1 &
+setsid bash "$self" --beside >"$log" 2>&1 &
 beside=$!
 trap 'kill -- -"$beside" 2>/dev/null; rm -f "$log"' EXIT
 trap 'exit 130' INT TERM
