@@ -207,14 +207,14 @@ ConstantSP BacktestManagerImpl::getOpenOrders(Heap* heap, std::vector<ConstantSP
         IArgStream stream(args, cancelOrderArgs(), {1, 5});
         stream >> unusedEngine >> symbol >> orders >> label >> account;
         CryptoHeapScope scope(*crypto, heap);
-        return handedOut(firstAccount(account.empty() ? crypto->allAccounts() : crypto->getAccount(account), account)
+        return copyForTheCaller(firstAccount(account.empty() ? crypto->allAccounts() : crypto->getAccount(account), account)
             .getAccountOpenOrders(orders, symbol, label));
     }
     IArgStream stream(args, openOrdersArgs(), {1, accountRules(engine.config()).namesSubAccount() ? 6 : 5});
     stream >> unusedEngine >> symbol >> orders >> label >> queuePosition >> account;
     if (MultiBacktestEngine* multi = multiAssetFacet(engine))
-        return handedOut(multi->getAccountOpenOrders(heap, symbol, orders, label, queuePosition, account));
-    return handedOut(requireCapability(engine.capabilities().openOrders, "getOpenOrders")
+        return copyForTheCaller(multi->getAccountOpenOrders(heap, symbol, orders, label, queuePosition, account));
+    return copyForTheCaller(requireCapability(engine.capabilities().openOrders, "getOpenOrders")
         .getOpenOrders(heap, symbol, orders, label, queuePosition));
 }
 
