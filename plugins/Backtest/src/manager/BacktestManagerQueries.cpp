@@ -123,7 +123,7 @@ ConstantSP BacktestManagerImpl::getDailyPosition(Heap* heap, std::vector<Constan
         const std::string account = readAccount(args, 2);
         noteUnendedRead(engine, READ_DAILY_POSITION, "getDailyPosition");
         CryptoHeapScope scope(*crypto, heap);
-        return lentHistory(crypto->getPositionHistory(account));
+        return copyForTheCaller(crypto->getPositionHistory(account));
     }
     std::string symbol, account;
     readSymbolAccount(args, 1, symbolQueryArgs(engine), symbol, account);
@@ -154,7 +154,7 @@ ConstantSP BacktestManagerImpl::getDailyTotalPortfolios(Heap* heap, std::vector<
     noteUnendedRead(engine, READ_DAILY_PORTFOLIOS, "getDailyTotalPortfolios");
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         CryptoHeapScope scope(*crypto, heap);
-        return lentHistory(crypto->getEquityHistory(account));
+        return copyForTheCaller(crypto->getEquityHistory(account));
     }
     return lentHistory(engine.getDailyTotalPortfolios(heap, account));
 }
@@ -239,7 +239,7 @@ ConstantSP BacktestManagerImpl::getTradeDetails(Heap* heap, std::vector<Constant
     noteUnendedRead(engine, READ_TRADE_DETAILS, "getTradeDetails");
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         CryptoHeapScope scope(*crypto, heap);
-        return lentHistory(crypto->getTradeHistory(account));
+        return copyForTheCaller(crypto->getTradeHistory(account));
     }
     if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return lentHistory(multi->getAccountTradeDetails(heap, account));
     return lentHistory(engine.getTradeDetails());

@@ -52,14 +52,15 @@ INDEX messageKeyColumn(const Table& table);
 // reports, not by who else holds the object.
 //
 // A history the engine keeps and grows (trade details, daily positions and
-// portfolios, daily statistics, their crypto and per-account forms): each
-// table is lent as a read-only table over its columns, which shows the rows
+// portfolios, daily statistics, their per-account forms): each table is lent as a read-only table over its columns, which shows the rows
 // the engine adds later and refuses every write (a table of another kind is
 // copied); a dictionary of such tables comes as a dictionary of the caller's
 // own holding them lent the same way.
 ConstantSP lentHistory(const ConstantSP& result);
 // A reading of the engine's state (positions, portfolios, prices, open
-// orders, summaries, cash, settings): a copy made for the call, down to every
+// orders, summaries, cash, settings) or a history built for the call (the
+// crypto accounts' histories, which a caller may also hand back as a
+// real-time output table): a copy made for the call, down to every
 // value of a dictionary and element of a tuple, which the caller may change
 // freely and which the engine's later updates do not reach either.
 ConstantSP copyForTheCaller(const ConstantSP& result);
