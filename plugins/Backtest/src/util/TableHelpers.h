@@ -48,21 +48,23 @@ ConstantSP parseTableMsgToDict(const TableSP& table, INDEX keyColumn = 0);
 // column, or the first one when it has none.
 INDEX messageKeyColumn(const Table& table);
 // What a query hands out is the caller's to keep and write, never an object
-// the engine keeps: which one a query answers with is decided by what it
-// reports, not by who else holds the object.
+// the engine keeps: which rule a query's answer follows is decided by what
+// the query reports and who built it, not by who else holds the object.
 //
 // A history the engine keeps and grows (trade details, daily positions and
-// portfolios, daily statistics, their per-account forms): each table is lent as a read-only table over its columns, which shows the rows
-// the engine adds later and refuses every write (a table of another kind is
-// copied); a dictionary of such tables comes as a dictionary of the caller's
-// own holding them lent the same way.
+// portfolios, daily statistics, their per-account forms): each table is
+// lent as a read-only table over its columns, which shows the rows the
+// engine adds later and refuses every write (a table of another kind is
+// copied); a dictionary of such tables comes as a dictionary of the
+// caller's own holding them lent the same way.
 ConstantSP lentHistory(const ConstantSP& result);
-// A reading of the engine's state (positions, portfolios, prices, open
-// orders, summaries, cash, settings) or a history built for the call (the
-// crypto accounts' histories, which a caller may also hand back as a
-// real-time output table): a copy made for the call, down to every
-// value of a dictionary and element of a tuple, which the caller may change
-// freely and which the engine's later updates do not reach either.
+// A reading of the engine's state (positions, portfolios, prices, cash,
+// summaries, settings) or a history built for the call (the crypto
+// accounts' histories, which a caller may also hand back as a real-time
+// output table): a copy made for the call, down to every value of a
+// dictionary and element of a tuple, which the caller may change freely and
+// which the engine's later updates do not reach either. (The open orders,
+// which every kind builds for each call, come as they are.)
 ConstantSP copyForTheCaller(const ConstantSP& result);
 // A dictionary of the same types whose values are copies of the source's.
 DictionarySP deppcopyDictionary(const DictionarySP& dictionary);
