@@ -86,6 +86,15 @@ struct QuotationHandlerDeleter {
 };
 using QuotationHandlerPtr = std::unique_ptr<QuotationHandler, QuotationHandlerDeleter>;
 
+// Sets the time of the book onSnapshot shows for the length of the call.
+struct SnapshotBookTime {
+    SnapshotBookTime(long long& held, long long time) : held(held) { held = time; }
+    ~SnapshotBookTime() { held = 0; }
+    SnapshotBookTime(const SnapshotBookTime&) = delete;
+    SnapshotBookTime& operator=(const SnapshotBookTime&) = delete;
+    long long& held;
+};
+
 class StockBacktestEngine : public BacktestEngine,
                             public SingleAccountCapabilities,
                             public JitPositionQuery,
@@ -332,6 +341,15 @@ public:
     // The Shanghai tick simulator (tick data types; null otherwise).
     MatchingEnginePlugin::StockTickEngine* xshgTickSimulator() const { return xshgTickEngine; }
 
+    // The frequency period a tick row at `time` belongs to: period p holds
+    // the times p x frequency + 1 to (p + 1) x frequency, so a record exactly
+    // at a multiple of the frequency closes the period that ends there. The
+    // period's snapshots show the book after its last record and are stamped
+    // with its end (tickPeriodEnd): no snapshot shows a record later than its
+    // time, and the first one is never stamped before the first record.
+    static long long tickPeriodOf(long long time, long long frequency) { return (time - 1) / frequency; }
+    static long long tickPeriodEnd(long long period, long long frequency) { return (period + 1) * frequency; }
+
 private:
     // The 11 simulator tick columns of each tick handler (its own vectors,
     // channelNo left out), the table "appendMsg" receives.
@@ -341,7 +359,12 @@ private:
     std::vector<ConstantSP> appendTickArgs;
 
     // ==== members ====
+    // The frequency period of the last tick row (data type 5, and 0 with a
+    // frequency); see tickPeriodOf.
     long long lastTickPeriod = 0;
+    // While onSnapshot runs on the snapshots of a frequency period: the
+    // period's end, the time of the book the strategy sees; 0 otherwise.
+    long long snapshotBookTime = 0;
     TickSymbolSet xshgPeriodSymbols;
     TickSymbolSet xshePeriodSymbols;
     // The snapshot messages of the frequency loops: one per exchange for data

@@ -68,7 +68,7 @@ void StockBacktestEngine::updateTickQuotation(Heap* heap, bool onFrequency, cons
         if (tradeCarried) this->cursor().tickIndex().lastTradeTb->clear();
     }
     if (onFrequency) {
-        const long long time = period * config().frequency;
+        const long long time = tickPeriodEnd(period, config().frequency);
         // The simulator engines' snapshots take their last prices as they are made.
         TableSP xshg = xshgTickEngine != nullptr
                            ? periodSnapshots(periodSnapshotTables[0], *xshgTickEngine, this->cursor().tickIndex().xshgSymbols, time)
@@ -78,6 +78,7 @@ void StockBacktestEngine::updateTickQuotation(Heap* heap, bool onFrequency, cons
                            ? periodSnapshots(periodSnapshotTables[1], *xsheTickEngine, this->cursor().tickIndex().xsheSymbols, time)
                            : asTable(this->cursor().tickIndex().getSnapshot(heap, stockEngines().xsheEngine, false, time));
         if (!xshe.isNull() && xsheTickEngine == nullptr) updateTickLastPrice(xshe);
+        SnapshotBookTime seen(snapshotBookTime, time);
         if (!xshg.isNull()) handleTickSnapshot(heap, xshg, true);
         if (!xshe.isNull()) handleTickSnapshot(heap, xshe, true);
     } else {

@@ -97,6 +97,17 @@ bool StockBacktestEngine::submitBasicOrder(Heap* heap, const std::string& label,
 }
 
 void StockBacktestEngine::placeUserOrders(Heap* heap, std::vector<GeneralOrderInfo>& orders, bool isAlgo) {
+    // An order sent on a frequency period's snapshots is sent when that book
+    // was there to see, at the period's end at the earliest: an earlier time
+    // would let it claim a place in the queue, or a fill, before records the
+    // strategy has already seen.
+    if (snapshotBookTime != 0) {
+        for (GeneralOrderInfo& order : orders) {
+            if (order.time >= snapshotBookTime) continue;
+            order.time = snapshotBookTime;
+            order.updateTime = snapshotBookTime;
+        }
+    }
     if (isMatchingModeThree()) {
         submitTradeOrder(heap, orders, isAlgo);
         return;

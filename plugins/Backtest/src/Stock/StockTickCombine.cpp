@@ -207,7 +207,7 @@ void StockBacktestEngine::handleTickQuotationMsg(Heap* heap, const TableSP& tabl
         },
         [&] { handleTickOnFrequency(heap, lastTickPeriod); },
         [&](const char*, const std::string& symbol, bool isXSHG, long long t, const std::string_view& body) {
-            const long long period = (t - 1) / frequency;
+            const long long period = tickPeriodOf(t, frequency);
             if (period < lastTickPeriod)
                 throw RuntimeException("[PLUGIN::BACKTEST] The timestamp of quotation must be incremental.");
             if (period > lastTickPeriod) {

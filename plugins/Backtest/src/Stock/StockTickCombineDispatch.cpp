@@ -131,7 +131,8 @@ void StockBacktestEngine::handleTickOnFrequency(Heap* heap, long long periodInde
         engines[e]->appendSnapshots(symbols.members(), period.columns);
         symbols.clear();
     }
-    TableSP snapshots = finishPeriodSnapshots(period, periodIndex * config().frequency);
+    const long long time = tickPeriodEnd(periodIndex, config().frequency);
+    TableSP snapshots = finishPeriodSnapshots(period, time);
     IndicatorEngine& record = indicatorInfo().snapshotEngine;
     ConstantSP message;
     if (record.engine.isNull()) {
@@ -173,7 +174,10 @@ void StockBacktestEngine::handleTickOnFrequency(Heap* heap, long long periodInde
     callbacks().callbackArgs()[0] = callbacks().contextDict();
     callbacks().callbackArgs()[1] = message;
     callbacks().callbackArgs()[2] = callbacks().voidArg();
-    callStrategy(heap, callbacks().functions().onSnapshot, callbacks().callbackArgs());
+    {
+        SnapshotBookTime seen(snapshotBookTime, time);
+        callStrategy(heap, callbacks().functions().onSnapshot, callbacks().callbackArgs());
+    }
     // The message is not kept past the call, so that its table can be refilled.
     callbacks().callbackArgs()[1] = callbacks().voidArg();
 }

@@ -39,7 +39,7 @@ void StockBacktestEngine::handleTickMsg(Heap* heap, const TableSP& table, int& c
         void row(AppendState& state, int r, long long time) {
             lastDay = static_cast<int>(engine.clock().lastMsgTime() / MILLIS_PER_DAY);
             if (!byFrequency) return;
-            const long long period = (time - 1) / frequency;
+            const long long period = tickPeriodOf(time, frequency);
             if (period < lastPeriod)
                 throw RuntimeException("[PLUGIN::BACKTEST] The timestamp of quotation must be incremental.");
             if (period > lastPeriod) {

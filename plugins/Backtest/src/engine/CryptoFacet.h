@@ -25,6 +25,7 @@ class CryptoAccount {
 public:
     virtual ~CryptoAccount() = default;
     virtual void Uninit() = 0;
+    // Built for the call, not kept (as OpenOrdersQuery::getOpenOrders).
     virtual ConstantSP getAccountOpenOrders(const std::vector<long>& orderIds, const std::string& symbol,
                                             const std::string& label) = 0;
     // The account's cash, a DECIMAL128 scalar with 8 decimal places.

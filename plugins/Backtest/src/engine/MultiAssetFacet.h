@@ -18,6 +18,7 @@ public:
     virtual void appendMultiQuotationMsg(Heap* heap, const DictionarySP& msg) = 0;
     virtual ConstantSP cancelAccountOrder(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
                                           const std::string& label, const std::string& account) = 0;
+    // Built for the call, not kept (as OpenOrdersQuery::getOpenOrders).
     virtual ConstantSP getAccountOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
                                             const std::string& label, bool withQueuePosition,
                                             const std::string& account) = 0;

@@ -9,6 +9,7 @@
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "manager/BacktestManagerImpl.h"
+#include "util/TableHelpers.h"
 #include "util/PluginTypeUtils.h"
 
 namespace krv {
@@ -158,7 +159,7 @@ ConstantSP BacktestManagerImpl::getEventCallbacks(Heap* heap, std::vector<Consta
     if (!owner.empty() && owner != getSessionUser(heap))
         throw RuntimeException(
             "[PLUGIN::BACKTEST] Can't get event callbacks from a backtest engine created by another user.");
-    return locked.engine->config().eventCallbacks;
+    return copyForTheCaller(locked.engine->config().eventCallbacks);
 }
 
 ConstantSP BacktestManagerImpl::createAndInitBacktestEngine(Heap* heap, std::vector<ConstantSP>& args) {

@@ -10,6 +10,7 @@
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "manager/BacktestManagerImpl.h"
+#include "util/TableHelpers.h"
 #include "util/BacktestPluginLog.h"
 
 namespace krv {
@@ -292,7 +293,7 @@ ConstantSP BacktestManagerImpl::getBacktestEngineList(Heap* heap) {
 ConstantSP BacktestManagerImpl::getBacktestEngineStat(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getBacktestEngineStat");
     LockedEngine locked(*this, args[0]);
-    return locked.engine->status().getStatusTable();
+    return copyForTheCaller(locked.engine->status().getStatusTable());
 }
 
 }  // namespace BacktestPlugin

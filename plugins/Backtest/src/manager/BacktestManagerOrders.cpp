@@ -195,6 +195,9 @@ ConstantSP BacktestManagerImpl::cancelOrder(Heap* heap, std::vector<ConstantSP>&
     return engine.cancelOrder(heap, symbol, orders, label);
 }
 
+// Every kind builds its open-order answer for the call (OpenOrdersQuery and
+// the facets' getAccountOpenOrders say so): it is the caller's as it comes,
+// and a copy would double the cost of a large book.
 ConstantSP BacktestManagerImpl::getOpenOrders(Heap* heap, std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "backtestGetOpenOrders");
     LockedEngine locked(*this, args[0]);
@@ -207,15 +210,15 @@ ConstantSP BacktestManagerImpl::getOpenOrders(Heap* heap, std::vector<ConstantSP
         IArgStream stream(args, cancelOrderArgs(), {1, 5});
         stream >> unusedEngine >> symbol >> orders >> label >> account;
         CryptoHeapScope scope(*crypto, heap);
-        return handedOut(firstAccount(account.empty() ? crypto->allAccounts() : crypto->getAccount(account), account)
-            .getAccountOpenOrders(orders, symbol, label));
+        return firstAccount(account.empty() ? crypto->allAccounts() : crypto->getAccount(account), account)
+            .getAccountOpenOrders(orders, symbol, label);
     }
     IArgStream stream(args, openOrdersArgs(), {1, accountRules(engine.config()).namesSubAccount() ? 6 : 5});
     stream >> unusedEngine >> symbol >> orders >> label >> queuePosition >> account;
     if (MultiBacktestEngine* multi = multiAssetFacet(engine))
-        return handedOut(multi->getAccountOpenOrders(heap, symbol, orders, label, queuePosition, account));
-    return handedOut(requireCapability(engine.capabilities().openOrders, "getOpenOrders")
-        .getOpenOrders(heap, symbol, orders, label, queuePosition));
+        return multi->getAccountOpenOrders(heap, symbol, orders, label, queuePosition, account);
+    return requireCapability(engine.capabilities().openOrders, "getOpenOrders")
+        .getOpenOrders(heap, symbol, orders, label, queuePosition);
 }
 
 }  // namespace BacktestPlugin

@@ -109,10 +109,10 @@ ConstantSP BacktestManagerImpl::getPosition(Heap* heap, std::vector<ConstantSP>&
     readSymbolAccount(args, 1, policyOf(engine).rules().takesAccountArgument() ? 3 : 2, symbol, account);
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         CryptoHeapScope scope(*crypto, heap);
-        return handedOut(crypto->getAccountPosition(account, symbol));
+        return copyForTheCaller(crypto->getAccountPosition(account, symbol));
     }
-    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return handedOut(multi->getAccountPosition(heap, symbol, account));
-    return handedOut(requireCapability(engine.capabilities().positionQuery, "getPosition").getPosition(heap, symbol));
+    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return copyForTheCaller(multi->getAccountPosition(heap, symbol, account));
+    return copyForTheCaller(requireCapability(engine.capabilities().positionQuery, "getPosition").getPosition(heap, symbol));
 }
 
 ConstantSP BacktestManagerImpl::getDailyPosition(Heap* heap, std::vector<ConstantSP>& args) {
@@ -123,13 +123,13 @@ ConstantSP BacktestManagerImpl::getDailyPosition(Heap* heap, std::vector<Constan
         const std::string account = readAccount(args, 2);
         noteUnendedRead(engine, READ_DAILY_POSITION, "getDailyPosition");
         CryptoHeapScope scope(*crypto, heap);
-        return handedOut(crypto->getPositionHistory(account));
+        return copyForTheCaller(crypto->getPositionHistory(account));
     }
     std::string symbol, account;
     readSymbolAccount(args, 1, symbolQueryArgs(engine), symbol, account);
     noteUnendedRead(engine, READ_DAILY_POSITION, "getDailyPosition");
-    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return handedOut(multi->getAccountDailyPosition(symbol, account));
-    return handedOut(engine.getDailyPosition(symbol));
+    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return lentHistory(multi->getAccountDailyPosition(symbol, account));
+    return lentHistory(engine.getDailyPosition(symbol));
 }
 
 ConstantSP BacktestManagerImpl::getEnableCash(Heap* heap, std::vector<ConstantSP>& args) {
@@ -140,10 +140,10 @@ ConstantSP BacktestManagerImpl::getEnableCash(Heap* heap, std::vector<ConstantSP
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         CryptoHeapScope scope(*crypto, heap);
         if (account.empty()) account = "spot";
-        return firstAccount(crypto->getAccount(account), account).getCash();
+        return copyForTheCaller(firstAccount(crypto->getAccount(account), account).getCash());
     }
-    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return multi->getAccountEnableCash(account);
-    return engine.getEnableCash();
+    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return copyForTheCaller(multi->getAccountEnableCash(account));
+    return copyForTheCaller(engine.getEnableCash());
 }
 
 ConstantSP BacktestManagerImpl::getDailyTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
@@ -154,9 +154,9 @@ ConstantSP BacktestManagerImpl::getDailyTotalPortfolios(Heap* heap, std::vector<
     noteUnendedRead(engine, READ_DAILY_PORTFOLIOS, "getDailyTotalPortfolios");
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         CryptoHeapScope scope(*crypto, heap);
-        return handedOut(crypto->getEquityHistory(account));
+        return copyForTheCaller(crypto->getEquityHistory(account));
     }
-    return handedOut(engine.getDailyTotalPortfolios(heap, account));
+    return lentHistory(engine.getDailyTotalPortfolios(heap, account));
 }
 
 ConstantSP BacktestManagerImpl::getReturnSummary(Heap* heap, std::vector<ConstantSP>& args) {
@@ -167,10 +167,10 @@ ConstantSP BacktestManagerImpl::getReturnSummary(Heap* heap, std::vector<Constan
     noteUnendedRead(engine, READ_RETURN_SUMMARY, "getReturnSummary");
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         CryptoHeapScope scope(*crypto, heap);
-        return handedOut(crypto->getSummary(account));
+        return copyForTheCaller(crypto->getSummary(account));
     }
-    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return handedOut(multi->getAccountReturnSummary(heap, account));
-    return handedOut(requireCapability(engine.capabilities().returnSummary, "getReturnSummary").getReturnSummary(heap));
+    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return copyForTheCaller(multi->getAccountReturnSummary(heap, account));
+    return copyForTheCaller(requireCapability(engine.capabilities().returnSummary, "getReturnSummary").getReturnSummary(heap));
 }
 
 ConstantSP BacktestManagerImpl::getTotalPortfolios(Heap* heap, std::vector<ConstantSP>& args) {
@@ -181,11 +181,11 @@ ConstantSP BacktestManagerImpl::getTotalPortfolios(Heap* heap, std::vector<Const
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         if (account.empty()) account = "spot";
         CryptoHeapScope scope(*crypto, heap);
-        return handedOut(crypto->getEquity(account));
+        return copyForTheCaller(crypto->getEquity(account));
     }
     if (MultiBacktestEngine* multi = multiAssetFacet(engine))
-        return handedOut(multi->computeAccountRealTimeTotalPortfolios(account));
-    return handedOut(requireCapability(engine.capabilities().realTimeOutputs, "computeRealTimeTotalPortfolios")
+        return copyForTheCaller(multi->computeAccountRealTimeTotalPortfolios(account));
+    return copyForTheCaller(requireCapability(engine.capabilities().realTimeOutputs, "computeRealTimeTotalPortfolios")
         .computeRealTimeTotalPortfolios());
 }
 
@@ -194,7 +194,7 @@ ConstantSP BacktestManagerImpl::getTodayPnl(std::vector<ConstantSP>& args) {
     LockedEngine locked(*this, args[0]);
     std::string symbol, account;
     readSymbolAccount(args, 2, symbolQueryArgs(*locked.engine), symbol, account);
-    return handedOut(requireCapability(locked.engine->capabilities().todayPnl, "getTodayPnl").getTodayPnl(symbol, account));
+    return copyForTheCaller(requireCapability(locked.engine->capabilities().todayPnl, "getTodayPnl").getTodayPnl(symbol, account));
 }
 
 ConstantSP BacktestManagerImpl::getLastestPrices(std::vector<ConstantSP>& args) {
@@ -203,8 +203,8 @@ ConstantSP BacktestManagerImpl::getLastestPrices(std::vector<ConstantSP>& args) 
     std::string symbol, account;
     readSymbolAccount(args, 1, symbolQueryArgs(*locked.engine), symbol, account);
     if (MultiBacktestEngine* multi = multiAssetFacet(*locked.engine))
-        return handedOut(multi->getAccountLastestPrices(symbol, account));
-    return handedOut(locked.engine->getLastestPrices(symbol));
+        return copyForTheCaller(multi->getAccountLastestPrices(symbol, account));
+    return copyForTheCaller(locked.engine->getLastestPrices(symbol));
 }
 
 ConstantSP BacktestManagerImpl::getTodayTradingStatistics(std::vector<ConstantSP>& args) {
@@ -214,7 +214,7 @@ ConstantSP BacktestManagerImpl::getTodayTradingStatistics(std::vector<ConstantSP
     readSymbolAccount(args, 1, symbolQueryArgs(*locked.engine), symbol, account);
     auto* statistics = dynamic_cast<TradingStatisticsQueries*>(locked.engine.get());
     if (statistics == nullptr) BacktestEngine::notImplemented("getTodayTradingStatistics");
-    return handedOut(statistics->getTodayTradingStatistics(symbol));
+    return copyForTheCaller(statistics->getTodayTradingStatistics(symbol));
 }
 
 ConstantSP BacktestManagerImpl::getDailyTradingStatistics(std::vector<ConstantSP>& args) {
@@ -223,7 +223,7 @@ ConstantSP BacktestManagerImpl::getDailyTradingStatistics(std::vector<ConstantSP
     std::string symbol, account;
     readSymbolAccount(args, 1, symbolQueryArgs(*locked.engine), symbol, account);
     noteUnendedRead(*locked.engine, READ_DAILY_STATISTICS, "getDailyTradingStatistics");
-    return handedOut(locked.engine->getDailyTradingStatistics(symbol));
+    return lentHistory(locked.engine->getDailyTradingStatistics(symbol));
 }
 
 ConstantSP BacktestManagerImpl::getTradeDetails(Heap* heap, std::vector<ConstantSP>& args) {
@@ -239,10 +239,10 @@ ConstantSP BacktestManagerImpl::getTradeDetails(Heap* heap, std::vector<Constant
     noteUnendedRead(engine, READ_TRADE_DETAILS, "getTradeDetails");
     if (Cryptocurrency* crypto = cryptoFacet(engine)) {
         CryptoHeapScope scope(*crypto, heap);
-        return handedOut(crypto->getTradeHistory(account));
+        return copyForTheCaller(crypto->getTradeHistory(account));
     }
-    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return handedOut(multi->getAccountTradeDetails(heap, account));
-    return handedOut(engine.getTradeDetails());
+    if (MultiBacktestEngine* multi = multiAssetFacet(engine)) return lentHistory(multi->getAccountTradeDetails(heap, account));
+    return lentHistory(engine.getTradeDetails());
 }
 
 ConstantSP BacktestManagerImpl::getContextDict(std::vector<ConstantSP>& args) {
@@ -254,46 +254,46 @@ ConstantSP BacktestManagerImpl::getContextDict(std::vector<ConstantSP>& args) {
 ConstantSP BacktestManagerImpl::getConfig(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getConfig");
     LockedEngine locked(*this, args[0]);
-    return locked.engine->config().config;
+    return copyForTheCaller(locked.engine->config().config);
 }
 
 ConstantSP BacktestManagerImpl::getStockTotalPortfolios(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getStockTotalPortfolios");
     LockedEngine locked(*this, args[0]);
-    return handedOut(totalPortfoliosOf(*locked.engine, STOCK, ONLY_STOCK));
+    return copyForTheCaller(totalPortfoliosOf(*locked.engine, STOCK, ONLY_STOCK));
 }
 
 ConstantSP BacktestManagerImpl::getFuturesTotalPortfolios(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getFuturesTotalPortfolios");
     LockedEngine locked(*this, args[0]);
-    return handedOut(totalPortfoliosOf(*locked.engine, FUTURES_ACCOUNT, ONLY_FUTURES));
+    return copyForTheCaller(totalPortfoliosOf(*locked.engine, FUTURES_ACCOUNT, ONLY_FUTURES));
 }
 
 ConstantSP BacktestManagerImpl::getOptionTotalPortfolios(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getOptionTotalPortfolios");
     LockedEngine locked(*this, args[0]);
-    return handedOut(totalPortfoliosOf(*locked.engine, OPTION_ACCOUNT, ONLY_OPTION));
+    return copyForTheCaller(totalPortfoliosOf(*locked.engine, OPTION_ACCOUNT, ONLY_OPTION));
 }
 
 ConstantSP BacktestManagerImpl::getMarginSecuPosition(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getMarginSecuPosition");
     LockedEngine locked(*this, args[0]);
     const ConstantSP symbols = marginSymbols(locked.engine, args);
-    return handedOut(creditQueries(locked.engine, "getMarginSecuPosition").getMarginSecuPosition(symbols));
+    return copyForTheCaller(creditQueries(locked.engine, "getMarginSecuPosition").getMarginSecuPosition(symbols));
 }
 
 ConstantSP BacktestManagerImpl::getMarginBuyPosition(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getMarginTradingPosition");
     LockedEngine locked(*this, args[0]);
     const ConstantSP symbols = marginSymbols(locked.engine, args);
-    return handedOut(creditQueries(locked.engine, "getMarginBuyPosition").getMarginBuyPosition(symbols));
+    return copyForTheCaller(creditQueries(locked.engine, "getMarginBuyPosition").getMarginBuyPosition(symbols));
 }
 
 ConstantSP BacktestManagerImpl::getSecuLendingSecuPosition(std::vector<ConstantSP>& args) {
     checkArgumentCount(args, 1, "getSecuLendingPosition");
     LockedEngine locked(*this, args[0]);
     const ConstantSP symbols = marginSymbols(locked.engine, args);
-    return handedOut(creditQueries(locked.engine, "getSecuLendingSecuPosition").getSecuLendingSecuPosition(symbols));
+    return copyForTheCaller(creditQueries(locked.engine, "getSecuLendingSecuPosition").getSecuLendingSecuPosition(symbols));
 }
 
 }  // namespace BacktestPlugin

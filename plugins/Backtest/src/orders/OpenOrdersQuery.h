@@ -13,6 +13,8 @@ namespace BacktestPlugin {
 
 class OpenOrdersQuery {
 public:
+    // A table, dictionary or tuple built for this call, which the engine
+    // does not keep: the caller gets it as it is.
     virtual ConstantSP getOpenOrders(Heap* heap, const std::string& symbol, const std::vector<long>& orderIds,
                                      const std::string& label, bool withQueuePosition) = 0;
 

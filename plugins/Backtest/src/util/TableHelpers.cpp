@@ -4,6 +4,7 @@
 
 #include "krv/dictionary.h"
 #include "krv/exceptions.h"
+#include "krv/ownership.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
@@ -146,17 +147,6 @@ INDEX messageKeyColumn(const Table& table) {
 
 namespace {
 
-// Whether only `held` holds the table and only the table holds its columns.
-bool madeForTheCall(const ConstantSP& held) {
-    if (held.count() != 1 || !static_cast<const Table&>(*held).isBasicTable()) return false;
-    const Table& table = static_cast<const Table&>(*held);
-    for (INDEX c = 0; c < table.columns(); ++c) {
-        // The table's reference and this one.
-        if (table.getColumn(c).count() > 2) return false;
-    }
-    return true;
-}
-
 // A read-only table over the columns of `table`: it shows the rows the
 // engine appends later, and refuses every write.
 ConstantSP readOnlyView(const Table& table) {
@@ -173,30 +163,59 @@ ConstantSP readOnlyView(const Table& table) {
     return held;
 }
 
+// The copy of a container carries none of the engine's marks: it is the
+// caller's, writable, and no other object holds it.
+void clearEngineMarks(const ConstantSP& copy) {
+    copy->setFlag(Constant::FLAG_READONLY | Constant::FLAG_REUSED | Constant::FLAG_SHARED | Constant::FLAG_TEMPORARY,
+                  false);
+}
+
 }  // namespace
 
-ConstantSP handedOut(const ConstantSP& result) {
+ConstantSP lentHistory(const ConstantSP& result) {
     if (result.isNull()) return result;
     if (result->isTable()) {
         const Table& table = static_cast<const Table&>(*result);
-        if (table.isReadOnly() || madeForTheCall(result)) return result;
+        if (table.isReadOnly()) return result;
         if (table.isBasicTable() && table.columns() > 0) return readOnlyView(table);
         return result->getValue();
     }
-    if (result->getForm() != DF_DICTIONARY) return result;
+    if (result->getForm() != DF_DICTIONARY) return copyForTheCaller(result);
+    // A dictionary of histories (one per account or symbol): a dictionary of
+    // the caller's own whose tables are lent the same way.
+    ConstantSP out = result->getValue();
+    clearEngineMarks(out);
     const auto& dictionary = static_cast<const Dictionary&>(*result);
     ConstantSP keys = dictionary.keys();
-    DictionarySP out;
     for (INDEX i = 0; i < keys->size(); ++i) {
         ConstantSP key = keys->get(i);
-        ConstantSP value = dictionary.get(key);
-        if (value.isNull() || !value->isTable()) continue;
-        ConstantSP own = handedOut(value);
-        if (own.get() == value.get()) continue;
-        if (out.isNull()) out = DictionarySP(static_cast<Dictionary*>(result->getValue().get()));
-        out->set(key, own);
+        out->set(key, lentHistory(dictionary.get(key)));
     }
-    return out.isNull() ? result : ConstantSP(out);
+    return out;
+}
+
+ConstantSP copyForTheCaller(const ConstantSP& result) {
+    if (result.isNull()) return result;
+    // Functions, handles, resources and compiled instances are shared by
+    // design; a scalar, a vector, a table or a dictionary is copied.
+    if (!result->isTable() && !result->isDictionary() && sharedByDesign(*result)) return result;
+    if (result->isDictionary()) {
+        const auto& dictionary = static_cast<const Dictionary&>(*result);
+        ConstantSP out = dictionary.getValue();
+        clearEngineMarks(out);
+        ConstantSP keys = dictionary.keys();
+        for (INDEX i = 0; i < keys->size(); ++i) {
+            ConstantSP key = keys->get(i);
+            out->set(key, copyForTheCaller(dictionary.get(key)));
+        }
+        return out;
+    }
+    ConstantSP out = result->getValue();
+    clearEngineMarks(out);
+    if (out->isTuple()) {
+        for (INDEX i = 0; i < out->size(); ++i) out->set(i, copyForTheCaller(result->get(i)));
+    }
+    return out;
 }
 
 DictionarySP deppcopyDictionary(const DictionarySP& dictionary) {

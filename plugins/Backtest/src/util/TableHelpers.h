@@ -47,13 +47,25 @@ ConstantSP parseTableMsgToDict(const TableSP& table, INDEX keyColumn = 0);
 // The column a message dictionary of `table` is keyed by: its "symbol"
 // column, or the first one when it has none.
 INDEX messageKeyColumn(const Table& table);
-// A query's result as the caller may keep it: a table that the engine holds
-// too (the table or any of its columns) is handed out as a read-only table
-// over its columns, which shows the rows the engine adds later and refuses
-// every write (a table of another kind is copied); so is each such table
-// among a dictionary's values. A table made for the call is handed out as it
-// is. No edit of what the caller got reaches the engine's results.
-ConstantSP handedOut(const ConstantSP& result);
+// What a query hands out is the caller's to keep and write, never an object
+// the engine keeps: which rule a query's answer follows is decided by what
+// the query reports and who built it, not by who else holds the object.
+//
+// A history the engine keeps and grows (trade details, daily positions and
+// portfolios, daily statistics, their per-account forms): each table is
+// lent as a read-only table over its columns, which shows the rows the
+// engine adds later and refuses every write (a table of another kind is
+// copied); a dictionary of such tables comes as a dictionary of the
+// caller's own holding them lent the same way.
+ConstantSP lentHistory(const ConstantSP& result);
+// A reading of the engine's state (positions, portfolios, prices, cash,
+// summaries, settings) or a history built for the call (the crypto
+// accounts' histories, which a caller may also hand back as a real-time
+// output table): a copy made for the call, down to every value of a
+// dictionary and element of a tuple, which the caller may change freely and
+// which the engine's later updates do not reach either. (The open orders,
+// which every kind builds for each call, come as they are.)
+ConstantSP copyForTheCaller(const ConstantSP& result);
 // A dictionary of the same types whose values are copies of the source's.
 DictionarySP deppcopyDictionary(const DictionarySP& dictionary);
 

@@ -131,6 +131,54 @@ TEST(DictionaryUtils, FillCopyAndParse) {
     EXPECT_EQ(parseTableMsgToDict(TableSP())->getType(), DT_VOID);
 }
 
+// What a query hands out shares nothing writable with what the engine keeps:
+// a reading is copied down to its scalars, a kept history is lent read-only
+// and still shows the rows the engine adds.
+TEST(HandedResults, CopiesShareNothingAndHistoriesAreLentReadOnly) {
+    DictionarySP kept = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    ConstantSP cash(new Double(100.0));
+    ConstantSP tuple = Util::createVector(DT_ANY, 1);
+    tuple->set(0, ConstantSP(new Int(1)));
+    kept->set(new String("cash"), cash);
+    kept->set(new String("prices"), ints({1, 2}));
+    kept->set(new String("tuple"), tuple);
+    kept->set(new String("details"), twoColumns());
+    ConstantSP copy = copyForTheCaller(kept);
+    ASSERT_NE(copy.get(), kept.get());
+    EXPECT_FALSE(copy->isReadOnly());
+    EXPECT_EQ(rectest::keysOf(copy), rectest::keysOf(kept));
+    // The engine rewrites its scalar in place; the caller writes into its copy.
+    cash->setDouble(5.0);
+    EXPECT_EQ(rectest::member(copy, "cash")->getDouble(), 100.0);
+    rectest::member(copy, "prices")->setInt(0, 9);
+    rectest::member(copy, "tuple")->get(0)->setInt(7);
+    copy->set(new String("cash"), ConstantSP(new Double(0.0)));
+    EXPECT_EQ(rectest::member(kept, "prices")->getInt(0), 1);
+    EXPECT_EQ(tuple->get(0)->getInt(), 1);
+    EXPECT_EQ(cash->getDouble(), 5.0);
+    TableSP ownDetails = rectest::member(copy, "details").staticCast<Table>();
+    ownDetails->getColumn(1)->setInt(0, 99);
+    EXPECT_EQ(rectest::member(kept, "details").staticCast<Table>()->getColumn(1)->getInt(0), 1);
+    EXPECT_EQ(copyForTheCaller(ConstantSP()).get(), nullptr);
+
+    TableSP history = twoColumns();
+    ConstantSP lent = lentHistory(history);
+    ASSERT_TRUE(lent->isTable());
+    EXPECT_TRUE(lent->isReadOnly());
+    appendTable(history, twoColumns());
+    EXPECT_EQ(lent->rows(), 6) << "the lent table shows the rows added later";
+    EXPECT_NE(errorOf([&] { appendTable(lent.staticCast<Table>(), twoColumns()); }), "<no error>");
+    // A dictionary of histories is the caller's; its tables are lent.
+    DictionarySP byAccount = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr);
+    byAccount->set(new String("spot"), history);
+    ConstantSP lentByAccount = lentHistory(byAccount);
+    ASSERT_NE(lentByAccount.get(), byAccount.get());
+    EXPECT_TRUE(rectest::member(lentByAccount, "spot")->isReadOnly());
+    EXPECT_FALSE(history->isReadOnly());
+    lentByAccount->set(new String("spot"), ConstantSP(new Int(0)));
+    EXPECT_TRUE(rectest::member(byAccount, "spot")->isTable());
+}
+
 TEST(ValueUtils, DefaultsAndPrototypes) {
     EXPECT_TRUE(getDefaultValue(DT_TIMESTAMP)->isNull());
     EXPECT_EQ(getDefaultValue(DT_DATE)->getInt(), 0);

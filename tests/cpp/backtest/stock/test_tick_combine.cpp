@@ -66,7 +66,8 @@ TEST_F(TickCombine, FrequencyLoopAsksTheSimulatorForSnapshotsEveryPeriod) {
     // The first row flushes period 0 (no symbols); the last closes the 09:30 period, whose ticks go out together.
     ASSERT_EQ(calls, (std::vector<Call>{{"onSnapshot", 0}, {"onTick", 3}, {"onSnapshot", 1}}));
     TableSP snapshots = messages[2].staticCast<Table>();
-    EXPECT_EQ(snapshots->getColumn("timestamp")->getLong(0), atMs(JAN02, 9, 30, 0));
+    // The period (09:30:00, 09:31:00] is stamped with its end.
+    EXPECT_EQ(snapshots->getColumn("timestamp")->getLong(0), atMs(JAN02, 9, 31, 0));
     // The first two bid levels (empty levels read 0).
     auto levels = [&](const char* column) {
         std::vector<std::string> all = krvtest::texts(snapshots->getColumn(column)->get(0));

@@ -131,9 +131,10 @@ TEST_F(TickJIT, DataType5SnapshotsFromTheSimulator) {
                                           {"600001.XSHG", t0 + 2000, 0, 2, 19.98, 100, 2, 0, 1, 5}},
                                          false));
     std::sort(seen.begin(), seen.begin() + std::min<size_t>(2, seen.size()));
-    EXPECT_EQ(seen, (std::vector<std::string>{"onSnapshot 600000.XSHG 2024.01.02T10:00:00.000 [9.99,0,0,0,0] null",
-                                              "onSnapshot 600001.XSHG 2024.01.02T10:00:00.000 [19.99,0,0,0,0] null",
-                                              "onSnapshot 600000.XSHG 2024.01.02T10:00:01.000 [9.99,9.98,0,0,0] null"}));
+    // Each period's snapshots are stamped with its end.
+    EXPECT_EQ(seen, (std::vector<std::string>{"onSnapshot 600000.XSHG 2024.01.02T10:00:01.000 [9.99,0,0,0,0] null",
+                                              "onSnapshot 600001.XSHG 2024.01.02T10:00:01.000 [19.99,0,0,0,0] null",
+                                              "onSnapshot 600000.XSHG 2024.01.02T10:00:02.000 [9.99,9.98,0,0,0] null"}));
     e.Uninitialize(heap);
 }
 

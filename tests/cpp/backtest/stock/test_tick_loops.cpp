@@ -53,7 +53,7 @@ TEST_F(TickLoops, DictionaryMessagesReadRowsPastTheFirstBlock) {
     EXPECT_EQ(seqNums[1099], 1100);
 }
 
-TEST_F(TickLoops, DataType5StampsSnapshotsWithThePeriodStart) {
+TEST_F(TickLoops, DataType5StampsSnapshotsWithThePeriodEnd) {
     ConstantSP handle = createTick("stockb_t5_stamps", tickConfig(5, 3000));
     const long long t = atMs(JAN02, 10, 0, 3);
     // 10:00:03.000 closes the period that ends there; 10:00:03.001 opens the next.
@@ -62,7 +62,8 @@ TEST_F(TickLoops, DataType5StampsSnapshotsWithThePeriodStart) {
                              false));
     ASSERT_EQ(calls, (std::vector<Call>{{"onTick", 1}, {"onSnapshot", 1}}));
     TableSP snapshot = messages[1].staticCast<Table>();
-    EXPECT_EQ(snapshot->getColumn("timestamp")->getLong(0), t - 3000);
+    // The period (09:59:57, 10:00:03] is stamped with its end: the book it shows is of that time.
+    EXPECT_EQ(snapshot->getColumn("timestamp")->getLong(0), t);
     EXPECT_EQ(snapshot->getColumn("symbol")->getString(0), "600000.XSHG");
     // An earlier time inside the same period is accepted; an earlier period is not.
     calls.clear();
@@ -92,8 +93,8 @@ TEST_F(TickLoops, KeptSnapshotMessagesKeepTheirRows) {
     std::vector<std::string> seen;
     for (size_t i = 0; i < calls.size(); ++i)
         if (calls[i].name == "onSnapshot") seen.push_back(describe(messages[i]));
-    EXPECT_EQ(seen, (std::vector<std::string>{"2024.01.02T10:00:00.000 10", "2024.01.02T10:00:01.000 10",
-                                              "2024.01.02T10:00:02.000 10"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"2024.01.02T10:00:01.000 10", "2024.01.02T10:00:02.000 10",
+                                              "2024.01.02T10:00:03.000 10"}));
     // A column of the first message of the next append kept, and every
     // message; the periods run past PERIOD_RUN_ROWS rows.
     messages.clear();
@@ -111,14 +112,14 @@ TEST_F(TickLoops, KeptSnapshotMessagesKeepTheirRows) {
     append(handle, tickTable(rows, false));
     ASSERT_EQ(kept.size(), static_cast<size_t>(periods));
     EXPECT_EQ(keptTimes->size(), 1);
-    EXPECT_EQ(keptTimes->get(0)->getString(), "2024.01.02T10:00:03.000");
+    EXPECT_EQ(keptTimes->get(0)->getString(), "2024.01.02T10:00:04.000");
     for (size_t k = 0; k < kept.size(); ++k) {
         TableSP m = kept[k].staticCast<Table>();
         ASSERT_EQ(m->rows(), 1) << k;
-        EXPECT_EQ(m->getColumn("timestamp")->getLong(0), atMs(JAN02, 10, 0, 3) + 1000LL * static_cast<long long>(k))
+        EXPECT_EQ(m->getColumn("timestamp")->getLong(0), atMs(JAN02, 10, 0, 4) + 1000LL * static_cast<long long>(k))
             << k;
     }
-    EXPECT_EQ(describe(kept[0]), "2024.01.02T10:00:03.000 10");
+    EXPECT_EQ(describe(kept[0]), "2024.01.02T10:00:04.000 10");
 }
 
 // Dictionary messages are copies of the period table's rows: one kept keeps
@@ -140,7 +141,7 @@ TEST_F(TickLoops, KeptSnapshotDictionariesKeepTheirValues) {
         ConstantSP row = kept[k]->get(new String("600000.XSHG"));
         ASSERT_FALSE(row.isNull());
         EXPECT_EQ(row->get(new String("timestamp"))->getString(),
-                  "2024.01.02T10:00:0" + std::to_string(k) + ".000");
+                  "2024.01.02T10:00:0" + std::to_string(k + 1) + ".000");
     }
 }
 
