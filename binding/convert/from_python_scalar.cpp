@@ -173,8 +173,8 @@ bool datetime64Count(long long n, char unit, long long& count) {
 // The unit letter of a datetime64 dtype ('n', 'D', 'M', 'm', 's', 'h', 'L'
 // for ms, 'u', 'g' for no unit) with its engine type; 0 for another unit.
 char datetime64Unit(py::handle dtype, HELPER_TYPE& type) {
-    const auto& npUse = pybind_kalvero::getPyObjects();
-    const auto& np = npUse.numpy;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const auto& np = cache.numpy;
     struct Unit {
         const py::object* dtype;
         char letter;
@@ -339,8 +339,8 @@ krv::ConstantSP numpyToScalar(py::handle object, TypeRequest request) {
 }  // namespace
 
 NumpyKind numpyKind(py::handle dtype) {
-    const auto& npUse = pybind_kalvero::getPyObjects();
-    const auto& np = npUse.numpy;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const auto& np = cache.numpy;
     const std::pair<const py::object*, NumpyKind> kinds[] = {
         {&np.dtypeBool, NumpyKind::Bool},       {&np.dtypeInt8, NumpyKind::Int8},
         {&np.dtypeInt16, NumpyKind::Int16},     {&np.dtypeInt32, NumpyKind::Int32},
@@ -403,8 +403,8 @@ krv::ConstantSP scalarOfExactType(py::handle object, TypeRequest request) {
     if (o == Py_None) return createNullConstant(request);
     if (type == &PyBytes_Type)
         return bytesToScalar(o, request);
-    const auto& slUse = pybind_kalvero::getPyObjects();
-    const auto& sl = slUse.stdlib;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const auto& sl = cache.stdlib;
     const auto* t = reinterpret_cast<PyObject*>(type);
     if (t == sl.datetimeType.ptr()) return datetimeToScalar(object, request);
     if (t == sl.decimalType.ptr()) return decimalToScalar(object, request);

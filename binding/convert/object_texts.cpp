@@ -118,8 +118,8 @@ bool splits(std::size_t n) {
 }
 
 PyTypeObject* pandasNaType() {
-    const auto& naUse = pybind_kalvero::getPyObjects();
-    const auto& na = naUse.pandas.naType;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const auto& na = cache.pandas.naType;
     return na ? reinterpret_cast<PyTypeObject*>(na.ptr()) : nullptr;
 }
 

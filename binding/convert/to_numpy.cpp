@@ -265,8 +265,8 @@ py::object binary16(const krv::Vector& v, INDEX start, INDEX n) {
 template <class T>
 py::object decimals(const krv::Vector& v, INDEX start, INDEX n) {
     const int scale = v.getExtraParamForType();
-    const auto& decimalTypeUse = pybind_kalvero::getPyObjects();
-    const py::object& decimalType = decimalTypeUse.stdlib.decimalType;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const py::object& decimalType = cache.stdlib.decimalType;
     py::array array = newArray("object", n);
     PyObject** slots = objectSlots(array);
     std::unique_ptr<unsigned char[]> buf(new unsigned char[NUMPY_WINDOW * sizeof(T)]());
