@@ -121,7 +121,8 @@ TSAN_PYTESTS := tests/python/stream/test_shared_table_cycles.py tests/python/str
 	tests/python/stream/test_engine_mutex_cycles.py tests/python/simulator/test_shared_output_cycles.py \
 	tests/python/backtest/test_shared_table_waits.py \
 	tests/python/storage/test_stored_reads_threads.py \
-	tests/python/session/test_threads.py tests/python/session/test_sessions.py
+	tests/python/session/test_threads.py tests/python/session/test_sessions.py \
+	tests/python/core/test_runtime_stop_conversions.py
 
 tsan: setup
 	$(call configure,build-tsan,$(TSAN_CONFIG))

@@ -61,7 +61,8 @@ py::object arrowDtype(py::handle arrowType) { return pybind_kalvero::getPyObject
 
 // pyarrow's array of the column, its chunks combined.
 py::object combinedArray(py::handle column) {
-    const auto& pa = pybind_kalvero::getPyObjects().pyarrow;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const auto& pa = cache.pyarrow;
     py::object array = pa.pyarrowModule.attr("array")(column);
     if (isInstance(array, pa.paChunkedArrayType)) array = array.attr("combine_chunks")();
     return array;
@@ -400,7 +401,8 @@ krv::VectorSP readFixed(py::handle column, std::initializer_list<const char*> fo
 
 // The reading of a request, the column already of the request's unit.
 krv::VectorSP readColumn(py::handle column, py::handle dtype, TypeRequest& request, const VectorInfo& info) {
-    const auto& pa = pybind_kalvero::getPyObjects().pyarrow;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const auto& pa = cache.pyarrow;
     const TypeRequest made{request.type, request.scale};
     const py::int_ nullInt(krv::NULL_INT);
     const py::int_ nullLong(krv::NULL_LONG);
@@ -447,7 +449,8 @@ krv::VectorSP readColumn(py::handle column, py::handle dtype, TypeRequest& reque
 }  // namespace
 
 TypeRequest getTypeFromArrowType(py::handle arrowType) {
-    const auto& pa = pybind_kalvero::getPyObjects().pyarrow;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const auto& pa = cache.pyarrow;
     if (isInstance(arrowType, pa.paListType)) {
         const TypeRequest element = getTypeFromArrowType(arrowType.attr("value_type"));
         return TypeRequest{element.type + krv::ARRAY_TYPE_BASE, element.scale};
@@ -491,7 +494,8 @@ krv::VectorSP createAndAppendVectorWithPandasArrow(py::handle column, py::handle
         if (isIntegral(request.type)) {
             // Arrow's cast to the integer width keeps the nulls and refuses
             // NaN, fractions and values beyond the width, for every width.
-            const auto& pa = pybind_kalvero::getPyObjects().pyarrow;
+            const auto& cache = pybind_kalvero::getPyObjects();
+            const auto& pa = cache.pyarrow;
             const py::object& width = request.type == krv::DT_SHORT ? pa.paInt16
                                       : request.type == krv::DT_INT ? pa.paInt32
                                       : request.type == krv::DT_LONG ? pa.paInt64

@@ -247,7 +247,8 @@ bool appendPlainTexts(const krv::VectorSP& vector, const py::object& source, boo
 // A text or binary column into STRING, BLOB or SYMBOL; false when the column
 // holds no texts.
 bool appendTexts(const krv::VectorSP& vector, py::handle column) {
-    const auto& pa = pybind_kalvero::getPyObjects().pyarrow;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const auto& pa = cache.pyarrow;
     py::object source = pa.pyarrowModule.attr("array")(column);
     const bool chunked = isInstance(source, pa.paChunkedArrayType);
     if (!isInstance(source.attr("type"), pa.paDictionaryType) && appendPlainTexts(vector, source, chunked))

@@ -116,6 +116,7 @@ krv::DictionarySP createDictionaryWithDict(py::handle dict, TypeRequest keyReque
 
 krv::ConstantSP Converter::toDictionary(py::handle object, TypeRequest keyRequest, TypeRequest valueRequest,
                                         bool ordered) {
+    const pybind_kalvero::PyObjectsUse whole;  // the conversion is one use of the object cache
     krv::ConstantSP value;
     if (tryGetConstant(object, value)) {
         checkDataForm(value, krv::DF_DICTIONARY);
@@ -131,6 +132,7 @@ krv::ConstantSP Converter::toDictionary(py::handle object, TypeRequest keyReques
 }
 
 krv::ConstantSP Converter::toTable(py::handle object, const TableChecker& checker) {
+    const pybind_kalvero::PyObjectsUse whole;  // the conversion is one use of the object cache
     krv::ConstantSP value;
     if (tryGetConstant(object, value)) {
         checkDataForm(value, krv::DF_TABLE);

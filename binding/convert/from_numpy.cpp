@@ -60,7 +60,8 @@ struct TemporalRoute {
 };
 
 krv::VectorSP temporalArray(py::handle array, TypeRequest request) {
-    const auto& np = pybind_kalvero::getPyObjects().numpy;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const auto& np = cache.numpy;
     py::object dtype = array.attr("dtype");
     const TemporalRoute routes[] = {
         {&np.dtypeDatetime64Nano, krv::DT_NANOTIMESTAMP, 0, 0, 0},
@@ -260,7 +261,8 @@ krv::VectorSP createVectorWithArray(py::handle array, TypeRequest request, const
 
 krv::VectorSP createWithNdarray(py::handle object, TypeRequest request, const CreateKind& kind,
                                    const DimensionMode& mode) {
-    const auto& np = pybind_kalvero::getPyObjects().numpy;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const auto& np = cache.numpy;
     py::object array = py::reinterpret_borrow<py::object>(object);
     auto view = py::reinterpret_borrow<py::array>(array);
     const auto dims = view.ndim();

@@ -148,6 +148,7 @@ void checkDataForm(const krv::ConstantSP& value, krv::DATA_FORM form) {
 }
 
 krv::ConstantSP Converter::toConstant(py::handle object, TypeRequest request) {
+    const pybind_kalvero::PyObjectsUse whole;  // the conversion is one use of the object cache
     // Exact built-in scalar types carry no engine value and are no containers.
     if (krv::ConstantSP scalar = scalarOfExactType(object, request)) return scalar;
 

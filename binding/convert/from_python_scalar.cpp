@@ -173,7 +173,8 @@ bool datetime64Count(long long n, char unit, long long& count) {
 // The unit letter of a datetime64 dtype ('n', 'D', 'M', 'm', 's', 'h', 'L'
 // for ms, 'u', 'g' for no unit) with its engine type; 0 for another unit.
 char datetime64Unit(py::handle dtype, HELPER_TYPE& type) {
-    const auto& np = pybind_kalvero::getPyObjects().numpy;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const auto& np = cache.numpy;
     struct Unit {
         const py::object* dtype;
         char letter;
@@ -268,7 +269,7 @@ void refuseManyValues(py::handle object) {
 }
 
 krv::ConstantSP numpyToScalar(py::handle object, TypeRequest request) {
-    const PyObjectCache& cache = pybind_kalvero::getPyObjects();
+    const auto& cache = pybind_kalvero::getPyObjects();
     py::object dtype = getDtypeAttribute(object);
     if (!dtype) {
         throwDataError("Cannot convert " + toStdString(py::type::handle_of(object)) +
@@ -338,7 +339,8 @@ krv::ConstantSP numpyToScalar(py::handle object, TypeRequest request) {
 }  // namespace
 
 NumpyKind numpyKind(py::handle dtype) {
-    const auto& np = pybind_kalvero::getPyObjects().numpy;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const auto& np = cache.numpy;
     const std::pair<const py::object*, NumpyKind> kinds[] = {
         {&np.dtypeBool, NumpyKind::Bool},       {&np.dtypeInt8, NumpyKind::Int8},
         {&np.dtypeInt16, NumpyKind::Int16},     {&np.dtypeInt32, NumpyKind::Int32},
@@ -365,7 +367,7 @@ HELPER_TYPE datetime64Type(py::handle dtype) {
 }
 
 bool isNaNValue(py::handle object) {
-    const PyObjectCache& cache = pybind_kalvero::getPyObjects();
+    const auto& cache = pybind_kalvero::getPyObjects();
     if (isInstance(object, cache.numpy.numpyFloat32Type)) {
         const double v = readDouble(object);
         return std::isnan(v) || std::fabs(v) > 3.4028235e38;
@@ -384,7 +386,7 @@ bool isInfiniteFloat(py::handle object) {
 
 bool isNullValue(py::handle object) {
     if (object.is_none()) return true;
-    const PyObjectCache& cache = pybind_kalvero::getPyObjects();
+    const auto& cache = pybind_kalvero::getPyObjects();
     if (isInstance(object, cache.pandas.naType) || isInstance(object, cache.pandas.natType)) return true;
     return isNaNValue(object);
 }
@@ -401,7 +403,8 @@ krv::ConstantSP scalarOfExactType(py::handle object, TypeRequest request) {
     if (o == Py_None) return createNullConstant(request);
     if (type == &PyBytes_Type)
         return bytesToScalar(o, request);
-    const auto& sl = pybind_kalvero::getPyObjects().stdlib;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const auto& sl = cache.stdlib;
     const auto* t = reinterpret_cast<PyObject*>(type);
     if (t == sl.datetimeType.ptr()) return datetimeToScalar(object, request);
     if (t == sl.decimalType.ptr()) return decimalToScalar(object, request);
@@ -423,7 +426,7 @@ krv::ConstantSP Converter::toScalar(py::handle object, TypeRequest request, bool
             return castConstant(value, request);
         }
     }
-    const PyObjectCache& cache = pybind_kalvero::getPyObjects();
+    const auto& cache = pybind_kalvero::getPyObjects();
     const auto& sl = cache.stdlib;
     if (isInstance(object, sl.boolType))
         return createScalarWithBool(request.withDefault(krv::DT_BOOL), PyObject_IsTrue(o) == 1);

@@ -25,7 +25,8 @@ py::object cellsOf(const krv::ConstantSP& value) {
 }
 
 py::object indexOf(const krv::ConstantSP& label, krv::INDEX size) {
-    auto& pandas = pybind_kalvero::getPyObjects().pandas;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const auto& pandas = cache.pandas;
     if (!label) return pandas.pandasModule.attr("RangeIndex")(size);
     return pandas.indexType(Converter::toNumpy_Vector(label, ToPythonOption(), false));
 }
@@ -46,7 +47,8 @@ krv::ConstantSP vectorOf(py::handle object) {
 
 py::object toPandas_LabelledMatrix(const krv::ConstantSP& value) {
     const auto& m = static_cast<const krv::Vector&>(*value);
-    auto& pandas = pybind_kalvero::getPyObjects().pandas;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const auto& pandas = cache.pandas;
     py::object cells = cellsOf(value);
     py::object index = indexOf(m.getRowLabel(), m.rows());
     krv::ConstantSP columnLabel = m.getColumnLabel();
@@ -59,7 +61,8 @@ py::object toPandas_LabelledMatrix(const krv::ConstantSP& value) {
 }
 
 krv::ConstantSP fromPandas_LabelledMatrix(py::handle object) {
-    auto& pandas = pybind_kalvero::getPyObjects().pandas;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const auto& pandas = cache.pandas;
     const bool series = isInstanceOf(object, pandas.seriesType);
     if (!series && !isInstanceOf(object, pandas.dataFrameType))
         throwDataError("need convert from pandas Series or DataFrame.");

@@ -118,7 +118,8 @@ bool splits(std::size_t n) {
 }
 
 PyTypeObject* pandasNaType() {
-    const auto& na = pybind_kalvero::getPyObjects().pandas.naType;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const auto& na = cache.pandas.naType;
     return na ? reinterpret_cast<PyTypeObject*>(na.ptr()) : nullptr;
 }
 

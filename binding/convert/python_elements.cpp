@@ -19,7 +19,8 @@ bool isObjectArray(py::handle object) {
     if (py::detail::npy_api::get().PyArray_Check_(object.ptr()))
         return py::detail::array_descriptor_proxy(py::detail::array_proxy(object.ptr())->descr)->type_num ==
                NPY_OBJECT_TYPE_NUM;
-    const auto& np = pybind_kalvero::getPyObjects().numpy;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const auto& np = cache.numpy;
     if (!isInstance(object, np.ndarrayType)) return false;
     return sameDtype(object.attr("dtype"), np.dtypeObject);
 }

@@ -203,7 +203,8 @@ py::object ownedBuffer(const py::object& pa, Malloced& memory, std::size_t size)
 // instead when that is known (not negative).
 template <bool NULLS, class Window, class Read>
 py::object largeStrings(INDEX n, long long bound, const Window& window, const Read& read) {
-    const py::object& pa = pybind_kalvero::getPyObjects().pyarrow.pyarrowModule;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const py::object& pa = cache.pyarrow.pyarrowModule;
     const bool split = n >= PARALLEL_FILL_MIN && krv::pool::workerCount() > 1;
     const INDEX size = split ? TEXT_PART : std::max<INDEX>(n, 1);
     const INDEX count = std::max<INDEX>((n + size - 1) / size, 1);

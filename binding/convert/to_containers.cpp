@@ -41,6 +41,7 @@ void setItem(const py::dict& dict, const py::object& key, const py::object& valu
 }  // namespace
 
 py::object Converter::toPython_Set(const krv::ConstantSP& value, const ToPythonOption& option) {
+    const pybind_kalvero::PyObjectsUse whole;  // the conversion is one use of the object cache
     const UndecodedTexts oneLine;  // one log line for the texts that are no UTF-8
     krv::ConstantSP keys = value->keys();
     PyObject* raw = PySet_New(nullptr);
@@ -55,6 +56,7 @@ py::object Converter::toPython_Set(const krv::ConstantSP& value, const ToPythonO
 }
 
 py::object Converter::toPython_Dictionary(const krv::ConstantSP& value, const ToPythonOption& option) {
+    const pybind_kalvero::PyObjectsUse whole;  // the conversion is one use of the object cache
     const UndecodedTexts oneLine;  // one log line for the texts that are no UTF-8
     krv::ConstantSP keys = value->keys();
     krv::ConstantSP values = value->values();
@@ -70,6 +72,7 @@ py::object Converter::toPython_Dictionary(const krv::ConstantSP& value, const To
 }
 
 py::object Converter::toPython_Table(const krv::ConstantSP& value, const ToPythonOption& option) {
+    const pybind_kalvero::PyObjectsUse whole;  // the conversion is one use of the object cache
     const UndecodedTexts oneLine;  // one log line for the texts that are no UTF-8
     pybind_kalvero::PyTableRead read(value.get());
     const krv::Table& table = read.table();

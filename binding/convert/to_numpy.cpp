@@ -265,7 +265,8 @@ py::object binary16(const krv::Vector& v, INDEX start, INDEX n) {
 template <class T>
 py::object decimals(const krv::Vector& v, INDEX start, INDEX n) {
     const int scale = v.getExtraParamForType();
-    const py::object& decimalType = pybind_kalvero::getPyObjects().stdlib.decimalType;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const py::object& decimalType = cache.stdlib.decimalType;
     py::array array = newArray("object", n);
     PyObject** slots = objectSlots(array);
     std::unique_ptr<unsigned char[]> buf(new unsigned char[NUMPY_WINDOW * sizeof(T)]());
@@ -347,6 +348,7 @@ py::object vectorRangeToNumpy(const krv::Vector& v, INDEX start, INDEX n, bool f
 }
 
 py::object Converter::toNumpy_Vector(const krv::ConstantSP& value, const ToPythonOption&, bool forceNullable) {
+    const pybind_kalvero::PyObjectsUse whole;  // the conversion is one use of the object cache
     const UndecodedTexts oneLine;  // one log line for the texts that are no UTF-8
     // Held here: large reads run with the GIL released, while another Python
     // thread may replace the slot `value` refers to (a table's column).

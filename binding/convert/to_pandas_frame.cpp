@@ -155,7 +155,8 @@ py::object blockFrame(const krv::Table& table, const std::vector<std::pair<std::
             // in the array that holds them as they are (through
             // pandas.array: 1M texts, a tenth of a ms more).
             py::object texts = columnTexts(column);
-            const auto& arrowObjects = pybind_kalvero::getPyObjects().pyarrow;
+            const auto& cache = pybind_kalvero::getPyObjects();
+            const auto& arrowObjects = cache.pyarrow;
             const py::object& arrowStr = arrowObjects.pdArrowStrDtype;
             if (!py::isinstance<py::array>(texts) && arrowStr && !arrowStr.is_none())
                 values = arrowObjects.pdArrowStringArray(texts, py::arg("dtype") = arrowStr);
@@ -194,7 +195,8 @@ py::object blockFrame(const krv::Table& table, const std::vector<std::pair<std::
 py::object tableToPandas(const krv::Table& given) {
     pybind_kalvero::PyTableRead read(&given);
     const krv::Table& table = read.table();
-    const auto& pandas = pybind_kalvero::getPyObjects().pandas;
+    const auto& cache = pybind_kalvero::getPyObjects();
+    const auto& pandas = cache.pandas;
     if (pandas.createDataFrameFromBlocks.is_none() || table.columns() == 0) return seriesFrame(table, pandas);
     // Blocks are taken unchecked: columns of unequal lengths go to the
     // DataFrame constructor, which refuses them.

@@ -9,6 +9,7 @@
 #include "core/exceptions.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "pycache/pyobjs.h"
 #include "values/to_python.h"
 #include "values/wrap.h"
 
@@ -86,6 +87,7 @@ bool fillPlainVector(const krv::ConstantSP& value, krv::INDEX n, py::list& list)
 }  // namespace
 
 py::object Converter::toPython_Container(const krv::ConstantSP& value, const ToPythonOption& option) {
+    const pybind_kalvero::PyObjectsUse whole;  // the conversion is one use of the object cache
     switch (value->getForm()) {
         case krv::DF_SCALAR: return toPythonScalar(value);
         case krv::DF_VECTOR:
@@ -101,6 +103,7 @@ py::object Converter::toPython_Container(const krv::ConstantSP& value, const ToP
 }
 
 py::object Converter::toPython_Vector(const krv::ConstantSP& value, const ToPythonOption& option) {
+    const pybind_kalvero::PyObjectsUse whole;  // the conversion is one use of the object cache
     const UndecodedTexts oneLine;  // one log line for the texts that are no UTF-8
     const krv::INDEX n = value->size();
     py::list list = newList(n);
@@ -115,6 +118,7 @@ py::object Converter::toPython_Vector(const krv::ConstantSP& value, const ToPyth
 }
 
 py::object Converter::toPython_Matrix(const krv::ConstantSP& value, const ToPythonOption& option) {
+    const pybind_kalvero::PyObjectsUse whole;  // the conversion is one use of the object cache
     const UndecodedTexts oneLine;  // one log line for the texts that are no UTF-8
     const krv::INDEX rows = value->rows();
     py::list list = newList(rows);

@@ -85,7 +85,8 @@ TypeRequest parseTypeSpec(py::handle spec) {
     // An exact str is never a DataType.
     if (PyUnicode_CheckExact(spec.ptr())) return parseTypeText(spec);
     if (isDataType(spec)) return typeOfDataTypeObject(spec);
-    const auto& cache = pybind_kalvero::getPyObjects().stdlib;
+    const auto& objects = pybind_kalvero::getPyObjects();
+    const auto& cache = objects.stdlib;
     if (isInstance(spec, cache.strType)) return parseTypeString(toStdString(spec));
     if (isInstance(spec, cache.listType)) {
         const Py_ssize_t n = PyList_GET_SIZE(spec.ptr());

@@ -61,7 +61,11 @@ void tv_init(const std::vector<std::string>& args) {
 void tv_uninit() {
     py::gil_scoped_acquire gil;
     EngineLogFlush logged;
-    releasePyObjectCache();
+    // A conversion that starts while the runtime stops is refused; those
+    // under way are waited for before the Python object cache goes (below).
+    // Once stopped, conversions run again (they need no runtime), on a cache
+    // built anew.
+    PyObjectUsesClosed noConversions(NOT_STARTED);
     {
         krv::LockGuard<krv::Mutex> lock(&runtimeMutex);
         if (runtimeInitialized.load(std::memory_order_relaxed))
@@ -85,6 +89,10 @@ void tv_uninit() {
         stop.wait();
         krv::KalveroLib::releaseSessionObjects();
     }
+    // After the runs' stop: a conversion inside a run (a handler's) may wait
+    // for what the stop ends. It waits for the conversions with the GIL
+    // released and never frees what one still holds.
+    releasePyObjectCache();
     // The root's session goes before the runtime; the next use on this
     // thread builds a new root.
     clearThreadContextStack();

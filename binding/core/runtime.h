@@ -37,10 +37,11 @@ void checkRuntimeInitialized();
 // failed start leaves it stopped, so a later call tries again), then binds the
 // built-in functions through the calling thread's session.
 void tv_init(const std::vector<std::string>& args);
-// Releases the Python object cache, runs the cleanup callbacks, releases the
-// run's subscriptions, engines and shared names, clears the calling thread's
-// context stack (its root session goes before the runtime), finalizes the
-// runtime and drops the built-ins' Python signatures.
+// Refuses conversions from now on (until tv_init), runs the cleanup
+// callbacks, releases the run's subscriptions, engines and shared names,
+// releases the Python object cache once the conversions under way have ended,
+// clears the calling thread's context stack (its root session goes before the
+// runtime), finalizes the runtime and drops the built-ins' Python signatures.
 void tv_uninit();
 
 // The engine value set_dynamic_config passes for a Python value: an int in the

@@ -124,24 +124,31 @@ py::object callInSession(const EngineSession& session, const std::string& name, 
     return wrapConstant(result);
 }
 
+// Setting and dropping variables run as runs of the runtime, as scripts do:
+// refused while it is stopped, before anything is converted or set, so that
+// nothing set then outlives the stop.
 bool uploadVariables(const EngineSession& session, py::dict variables) {
-    krv::Session& target = sessionOf(session);
-    std::vector<std::string> names;
-    std::vector<krv::ConstantSP> values;
-    for (auto item : variables) {
-        if (!py::isinstance<py::str>(item.first) && !py::isinstance<py::bytes>(item.first))
-            throw BindProgrammingException("non-string key in upload dictionary is not allowed.");
-        names.push_back(item.first.cast<std::string>());
-        values.push_back(toEngineValue(item.second));
-    }
-    return target.upload(names, values);
+    return asRuntimeRun([&] {
+        krv::Session& target = sessionOf(session);
+        std::vector<std::string> names;
+        std::vector<krv::ConstantSP> values;
+        for (auto item : variables) {
+            if (!py::isinstance<py::str>(item.first) && !py::isinstance<py::bytes>(item.first))
+                throw BindProgrammingException("non-string key in upload dictionary is not allowed.");
+            names.push_back(item.first.cast<std::string>());
+            values.push_back(toEngineValue(item.second));
+        }
+        return target.upload(names, values);
+    });
 }
 
 void undefInSession(const EngineSession& session, const std::string& name) {
-    krv::Session& target = sessionOf(session);
-    if (!target.contains(name)) return;
-    krv::ConstantSP value = target.getVariable(name);
-    target.undefine(name, value->getObjectType(), 0);
+    asRuntimeRun([&] {
+        krv::Session& target = sessionOf(session);
+        if (!target.contains(name)) return;
+        krv::ConstantSP value = target.getVariable(name);
+        target.undefine(name, value->getObjectType(), 0);
+    });
 }
 
 // ---- Session --------------------------------------------------------------------------

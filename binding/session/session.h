@@ -22,7 +22,8 @@ pybind11::object execInSession(const EngineSession& session, const std::string& 
 // Runs the function `name` over the converted arguments; its last written
 // value is the result. A failure raises DatabaseError with the session's error text.
 pybind11::object callInSession(const EngineSession& session, const std::string& name, pybind11::tuple args);
-// Defines every entry of the dict (str or bytes keys) as a variable.
+// Defines every entry of the dict (str or bytes keys) as a variable. Both run
+// as runs of the runtime: refused while it is stopped, nothing set or dropped.
 bool uploadVariables(const EngineSession& session, pybind11::dict variables);
 // Undefines a variable; nothing happens when the session does not hold it.
 void undefInSession(const EngineSession& session, const std::string& name);

@@ -8,6 +8,7 @@
 #include "core/exceptions.h"
 #include "core/pybind.h"
 #include "core/registration.h"
+#include "core/runtime_runs.h"
 #include "krv/oltp.h"
 #include "storage/catalog_connection.h"
 #include "storage/storage_types.h"
@@ -30,6 +31,9 @@ std::vector<std::string> toStringVector(const py::handle& obj, const char* messa
     return names;
 }
 
+// Every call of an OLTP connection, opening one among them, runs as a run of
+// the runtime (asRuntimeRun): while the runtime is stopped it is refused as
+// it starts, before it has read an argument or touched the database.
 class OLTPConnection : public BaseConnection {
 public:
     OLTPConnection() : BaseConnection(krv::SmartPointer<krv::Session>()) {}
@@ -41,6 +45,42 @@ public:
     }
 
     static std::shared_ptr<OLTPConnection> connect(const std::string& path, py::dict options) {
+        return asRuntimeRun([&] { return open(path, options); });
+    }
+
+    void beginTransaction() {
+        asRuntimeRun([&] { connection_->beginTransaction(); });
+    }
+    bool checkTransaction() {
+        return asRuntimeRun([&] { return connection_->isInActiveTransactionContext(); });
+    }
+    void commit() {
+        asRuntimeRun([&] { connection_->commit(); });
+    }
+    void rollback() {
+        asRuntimeRun([&] { connection_->rollback(); });
+    }
+    py::object createTable(const std::string& name, py::kwargs kwargs) {
+        return asRuntimeRun([&] { return makeTable(name, kwargs); });
+    }
+    void dropTable(const std::string& name) {
+        asRuntimeRun([&] { connection_->dropTable(name); });
+    }
+    py::object listTable() {
+        return asRuntimeRun([&] { return tableNames(); });
+    }
+    bool existsTable(const std::string& name) {
+        return asRuntimeRun([&] { return hasTable(name); });
+    }
+    py::object getTable(const std::string& name) {
+        return asRuntimeRun([&] {
+            if (!hasTable(name)) throw BindOperationalException("Table '" + name + "' does not exist.");
+            return wrapConstant(connection_->execute("objByName(`" + name + ")"));
+        });
+    }
+
+private:
+    static std::shared_ptr<OLTPConnection> open(const std::string& path, py::dict options) {
         krv::oltp::DBOption option;
         option.readOnly = options["readOnly"].cast<bool>();
         option.enableWAL = options["enableWAL"].cast<bool>();
@@ -55,12 +95,7 @@ public:
         return conn;
     }
 
-    void beginTransaction() { connection_->beginTransaction(); }
-    bool checkTransaction() { return connection_->isInActiveTransactionContext(); }
-    void commit() { connection_->commit(); }
-    void rollback() { connection_->rollback(); }
-
-    py::object createTable(const std::string& name, py::kwargs kwargs) {
+    py::object makeTable(const std::string& name, py::kwargs kwargs) {
         py::object types = kwargs["types"];
         if (!py::isinstance<py::dict>(types)) types = py::dict(types);
         std::vector<krv::ColumnDesc> columns;
@@ -89,9 +124,7 @@ public:
         return wrapConstant(connection_->execute("objByName(`" + name + ")"));
     }
 
-    void dropTable(const std::string& name) { connection_->dropTable(name); }
-
-    py::object listTable() {
+    py::object tableNames() {
         py::list names;
         for (const std::string& n : connection_->listAllTable()) {
             PyObject* s = PyUnicode_DecodeUTF8(n.data(), static_cast<Py_ssize_t>(n.size()), "strict");
@@ -101,18 +134,12 @@ public:
         return std::move(names);
     }
 
-    bool existsTable(const std::string& name) {
+    bool hasTable(const std::string& name) {
         for (const std::string& n : connection_->listAllTable())
             if (n == name) return true;
         return false;
     }
 
-    py::object getTable(const std::string& name) {
-        if (!existsTable(name)) throw BindOperationalException("Table '" + name + "' does not exist.");
-        return wrapConstant(connection_->execute("objByName(`" + name + ")"));
-    }
-
-private:
     std::shared_ptr<krv::oltp::Connection> connection_;
     std::shared_ptr<krv::oltp::DB> db_;
 };

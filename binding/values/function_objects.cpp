@@ -74,9 +74,14 @@ bool TervaneFunctionDef::bindPositional(py::handle args, py::object& positional)
         positional = py::reinterpret_borrow<py::object>(args);
         return true;
     }
+    // Making the tuple may run Python code (a collection), and with it
+    // another thread's stop of the runtime, which drops a built-in's
+    // signature and defaults: they are read again after it.
     py::tuple all(total);
+    if (!positionalOnly_ || static_cast<Py_ssize_t>(defaults_.size()) != total) return false;
     for (Py_ssize_t i = 0; i < total; ++i) {
         PyObject* item = i < given ? PyTuple_GET_ITEM(args.ptr(), i) : defaults_[static_cast<std::size_t>(i)].ptr();
+        if (item == nullptr) return false;
         Py_INCREF(item);
         PyTuple_SET_ITEM(all.ptr(), i, item);
     }
@@ -117,13 +122,18 @@ py::object TervaneFunctionDef::call(py::handle args, PyObject* kwargs) {
     // tv_uninit) say so, rather than that the wrapper is still empty.
     if (isBuiltinWrapper(*this)) checkRuntimeInitialized();
     // A function object without an engine function cannot run.
-    const krv::ConstantSP& held = checkValidReference(value());
+    // Held for the call: the runtime's next start binds a built-in wrapper
+    // to a new function while a call on another thread may still use this one.
+    const krv::ConstantSP held = checkValidReference(value());
     auto* function = static_cast<krv::FunctionDef*>(held.get());
 
     // The positional list: the arguments as given, or bound through the
     // signature with its defaults applied. Keywords it does not place are dropped.
     py::object positional = py::reinterpret_borrow<py::object>(args);
-    const bool hasSignature = signature_ && !signature_.is_none();
+    // Held for the call too: the runtime's stop drops the built-ins'
+    // signatures, and the binding below runs Python code.
+    const py::object signature = signature_;
+    const bool hasSignature = signature && !signature.is_none();
     // Without keywords a signature of positional parameters binds by position:
     // the arguments, then the defaults of the parameters not given.
     const bool noKeywords = kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0;
@@ -143,13 +153,13 @@ py::object TervaneFunctionDef::call(py::handle args, PyObject* kwargs) {
             PyDict_DelItem(keywords.ptr(), key.ptr());
         }
         if (hasSignature) {
-            py::object bound = signature_.attr("bind_partial")(*py::reinterpret_borrow<py::tuple>(args), **keywords);
+            py::object bound = signature.attr("bind_partial")(*py::reinterpret_borrow<py::tuple>(args), **keywords);
             bound.attr("apply_defaults")();
             positional = bound.attr("args");
             if (py::len(positional) < static_cast<std::size_t>(function->getMinParamCount())) {
                 py::object arguments = bound.attr("arguments");
                 std::vector<std::string> missing;
-                for (py::handle name : signature_.attr("parameters")) {
+                for (py::handle name : signature.attr("parameters")) {
                     if (!arguments.contains(name)) missing.push_back(name.cast<std::string>());
                 }
                 std::sort(missing.begin(), missing.end());

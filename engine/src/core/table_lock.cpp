@@ -238,7 +238,9 @@ std::string heldText(const char* what) {
 // The error of the calling thread's wait given up for `what` (a shared
 // table, or what a GraphMutex guards); it names what the statement holds
 // that the other waits for, and says whether the statement (or the threads
-// that work for it) had written before.
+// that work for it) had written before. Work refused within its own
+// statement may have been a read, of a table or of what an engine or a
+// synchronized dictionary guards: its text claims no change it was about to make.
 [[noreturn]] void failDeadlocked(const char* what = TABLE_WANTED) {
     const bool viaWork = self.viaWork.load(std::memory_order_relaxed);
     const std::string held = heldText(self.heldWhat.load(std::memory_order_relaxed));
@@ -250,7 +252,7 @@ std::string heldText(const char* what) {
             wrote ? "Deadlock: parallel work waited for " + w + " that the statement which started it holds; the "
                     "work was stopped, and the statement's earlier writes were applied."
                   : "Deadlock: parallel work waited for " + w + " that the statement which started it holds; the "
-                    "work was stopped before it changed the table.");
+                    "work was stopped as it waited, and the statement had written nothing.");
     }
     throw TableDeadlockException(
         wrote ? "Deadlock: the statement waited for " + w + " held by another statement that waits in turn for " +

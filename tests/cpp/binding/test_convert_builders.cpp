@@ -27,12 +27,13 @@ constexpr int U = INT_MIN;
 class NumpyFlag {
 public:
     explicit NumpyFlag(bool atLeast1_20)
-        : flag_(const_cast<bool&>(pybind_kalvero::getPyObjects().numpy.numpyAtLeast1_20)), saved_(flag_) {
+        : flag_(const_cast<bool&>(use_.numpy.numpyAtLeast1_20)), saved_(flag_) {
         flag_ = atLeast1_20;
     }
     ~NumpyFlag() { flag_ = saved_; }
 
 private:
+    const pybind_kalvero::PyObjectsUse use_;  // the record stays while the flag is set
     bool& flag_;
     bool saved_;
 };

@@ -58,7 +58,7 @@ TEST(PyObjectCache, BuildsWithAndWithoutPyarrow) {
     modules["pyarrow"] = py::none();  // import of pyarrow now fails, find_spec gives None
     pyobjs_init();
     {
-        const PyObjectCache& cache = getPyObjects();
+        const auto& cache = getPyObjects();
         EXPECT_FALSE(cache.pyarrow.pyarrowAvailable);
         EXPECT_FALSE(cache.pyarrow.pyarrowImported);
         EXPECT_FALSE(cache.pyarrow.pyarrowModule);
@@ -73,36 +73,40 @@ TEST(PyObjectCache, BuildsWithAndWithoutPyarrow) {
 
     if (saved) modules["pyarrow"] = saved;
     else modules.attr("pop")("pyarrow");
-    // The checked accessor builds the cache on first use.
-    const PyObjectCache& cache = getPyObjects();
-    EXPECT_TRUE(hasPyObjects());
-    EXPECT_TRUE(cache.pyarrow.pyarrowAvailable);
-    EXPECT_TRUE(cache.pyarrow.pyarrowImported);
-    EXPECT_TRUE(cache.pyarrow.paBool);
-    EXPECT_TRUE(cache.pyarrow.paTableType.is(py::module_::import("pyarrow").attr("Table")));
-    EXPECT_EQ(static_cast<bool>(cache.pyarrow.pdArrowDtypeType), cache.pandas.pandasAtLeast2_0);
+    {
+        // A use builds the cache first.
+        const auto& cache = getPyObjects();
+        EXPECT_TRUE(hasPyObjects());
+        EXPECT_TRUE(cache.pyarrow.pyarrowAvailable);
+        EXPECT_TRUE(cache.pyarrow.pyarrowImported);
+        EXPECT_TRUE(cache.pyarrow.paBool);
+        EXPECT_TRUE(cache.pyarrow.paTableType.is(py::module_::import("pyarrow").attr("Table")));
+        EXPECT_EQ(static_cast<bool>(cache.pyarrow.pdArrowDtypeType), cache.pandas.pandasAtLeast2_0);
 
-    pyobjs_init();  // a second call keeps the record
-    EXPECT_EQ(&getPyObjects(), &cache);
+        pyobjs_init();  // a second call keeps the record
+        EXPECT_EQ(&getPyObjects().record, &cache.record);
+    }
     releasePyObjectCache();
 }
 
 TEST(PyObjectCache, EachPartFillsItsModuleObjects) {
     releasePyObjectCache();
-    const PyObjectCache& cache = getPyObjects();
-    py::module_ builtins = py::module_::import("builtins");
-    EXPECT_TRUE(cache.stdlib.listType.is(builtins.attr("list")));
-    EXPECT_TRUE(cache.stdlib.noneType.is(py::type::of(py::none())));
-    EXPECT_TRUE(cache.stdlib.decimalType.is(py::module_::import("decimal").attr("Decimal")));
-    EXPECT_TRUE(cache.stdlib.timedeltaType.is(py::module_::import("datetime").attr("timedelta")));
-    py::module_ np = py::module_::import("numpy");
-    EXPECT_TRUE(cache.numpy.ndarrayType.is(np.attr("ndarray")));
-    EXPECT_TRUE(cache.numpy.dtypeInt64.equal(np.attr("dtype")("int64")));
-    EXPECT_TRUE(cache.numpy.dtypeDatetime64Nano.equal(np.attr("dtype")("datetime64[ns]")));
-    py::module_ pd = py::module_::import("pandas");
-    EXPECT_TRUE(cache.pandas.natType.is(py::type::of(pd.attr("NaT"))));
-    EXPECT_TRUE(cache.pandas.pdInt32Dtype.equal(pd.attr("Int32Dtype")()));
-    EXPECT_TRUE(cache.pyarrow.paTimestampMilli.equal(py::module_::import("pyarrow").attr("timestamp")("ms")));
+    {
+        const auto& cache = getPyObjects();
+        py::module_ builtins = py::module_::import("builtins");
+        EXPECT_TRUE(cache.stdlib.listType.is(builtins.attr("list")));
+        EXPECT_TRUE(cache.stdlib.noneType.is(py::type::of(py::none())));
+        EXPECT_TRUE(cache.stdlib.decimalType.is(py::module_::import("decimal").attr("Decimal")));
+        EXPECT_TRUE(cache.stdlib.timedeltaType.is(py::module_::import("datetime").attr("timedelta")));
+        py::module_ np = py::module_::import("numpy");
+        EXPECT_TRUE(cache.numpy.ndarrayType.is(np.attr("ndarray")));
+        EXPECT_TRUE(cache.numpy.dtypeInt64.equal(np.attr("dtype")("int64")));
+        EXPECT_TRUE(cache.numpy.dtypeDatetime64Nano.equal(np.attr("dtype")("datetime64[ns]")));
+        py::module_ pd = py::module_::import("pandas");
+        EXPECT_TRUE(cache.pandas.natType.is(py::type::of(pd.attr("NaT"))));
+        EXPECT_TRUE(cache.pandas.pdInt32Dtype.equal(pd.attr("Int32Dtype")()));
+        EXPECT_TRUE(cache.pyarrow.paTimestampMilli.equal(py::module_::import("pyarrow").attr("timestamp")("ms")));
+    }
     releasePyObjectCache();
 }
 

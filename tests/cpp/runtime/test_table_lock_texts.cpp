@@ -163,7 +163,7 @@ TEST(TableLockTexts, ACycleWithinAStatementAndItsOwnWorkNamesTheWork) {
     x.join();
     EXPECT_EQ(error,
               "Deadlock: parallel work waited for a stream engine that the statement which started it holds; the work "
-              "was stopped before it changed the table.");
+              "was stopped as it waited, and the statement had written nothing.");
 }
 
 // X holds an engine's mutex (or runs a call of a session) and waits for a

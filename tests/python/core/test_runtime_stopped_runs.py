@@ -113,3 +113,27 @@ def test_a_thread_running_scripts_across_restarts_leaves_nothing_in_the_next_run
         assert tv.Session().exec("share(table([1] as x), `stoppedL); exec count(*) from stoppedL") == 1, cycle
         tv._undef("stoppedL", tv.SHARED)
         tv.tv_uninit()
+
+
+# (name, the call refused while stopped given an old session, the variable it
+# names, whether the old session holds it: keptV was set while the runtime ran)
+VARIABLE_CALLS = [
+    ("_global_vars", lambda old: tv._global_vars({"stoppedV": 6}), "stoppedV", False),
+    ("Session.variable", lambda old: old.variable({"stoppedV": 6}), "stoppedV", False),
+    ("Session.undef", lambda old: old.undef("keptV"), "keptV", True),
+    ("_global_undef", lambda old: tv._global_undef("keptV"), "keptV", True),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("name, call, variable, held", VARIABLE_CALLS, ids=[c[0] for c in VARIABLE_CALLS])
+def test_variables_are_neither_set_nor_dropped_while_stopped(name, call, variable, held):
+    tv.tv_init([])
+    old = tv.Session()
+    old.variable({"keptV": 1})
+    tv.tv_uninit()
+    with pytest.raises(tv.InterfaceError, match=NOT_STARTED):
+        call(old)
+    tv.tv_init([])
+    # Neither in the old session nor in the thread's own session of the next run.
+    assert bool(old.exec("defined(`%s)" % variable)) is held
+    assert bool(tv._global_exec("defined(`%s)" % variable)) is False

@@ -139,3 +139,18 @@ def test_callable_held_by_an_ended_thread_is_released():
     while ref() is not None and time.monotonic() < end:
         time.sleep(0.01)
     assert ref() is None
+
+
+def test_a_refused_read_on_an_engine_thread_says_what_happened():
+    """A dictUpdate! whose function reads the synchronized dictionary through
+    callOnThread: the read waits for the dictionary the statement holds and
+    is refused, told that it was stopped as it waited and nothing was
+    written; the dictionary stays as it was."""
+    s = tv.Session()
+    s.exec('d = syncDict("INT", "DOUBLE"); d[1] = 1.0')
+    s.exec("def f(x, y) { return callOnThread(def() { return d[1] }) + y }")
+    with pytest.raises(RuntimeError, match=r"^Deadlock: parallel work waited for a synchronized dictionary that the "
+                                           r"statement which started it holds; the work was stopped as it waited, "
+                                           r"and the statement had written nothing at line 1"):
+        s.exec("dictUpdate!(d, f, [1], [2.0])")
+    assert s.exec("d[1]") == 1.0
