@@ -41,15 +41,21 @@ double threadCpuOf(Work&& work) {
 }
 
 // How many calls of `work()` in a row cost the calling thread at least
-// `floor` CPU seconds (doubled from one, at most `cap`; `cap` when even that
-// many cost less: the caller checks the cost and fails saying so).
+// `floor` CPU seconds (doubled from one, at most `cap`), and what they cost.
+// At `cap` the cost may be short of `floor`: the caller checks it
+// (`enough()`) and fails saying so.
+struct Repeats {
+    int count = 0;
+    double seconds = 0;
+    bool enough(double floor = TIMING_FLOOR_SECONDS) const { return seconds >= floor; }
+};
 template <class Work>
-int repeatsCosting(Work&& work, double floor = TIMING_FLOOR_SECONDS, int cap = 1 << 16) {
-    for (int repeats = 1;; repeats *= 2) {
-        const double cost = threadCpuOf([&] {
-            for (int i = 0; i < repeats; ++i) work();
+Repeats repeatsCosting(Work&& work, double floor = TIMING_FLOOR_SECONDS, int cap = 1 << 16) {
+    for (int count = 1;; count *= 2) {
+        const double seconds = threadCpuOf([&] {
+            for (int i = 0; i < count; ++i) work();
         });
-        if (cost >= floor || repeats >= cap) return repeats;
+        if (seconds >= floor || count >= cap) return Repeats{count, seconds};
     }
 }
 
