@@ -14,7 +14,7 @@
 //
 // Each input is grown at run time for the build that runs it
 // (support/stop_sizing.h): from a small size, until its whole call costs
-// 0.4 s of CPU there (an unoptimized call under AddressSanitizer costs some
+// 0.8 s of CPU there (an unoptimized call under AddressSanitizer costs some
 // tens of times an optimized one, an Eigen kernel's a thousand times), up
 // to the family's cap; short of 0.2 s at the cap, the test fails saying so.
 #include <gtest/gtest.h>
@@ -93,7 +93,7 @@ const Family FAMILIES[] = {
     {"strReplace", "x = string(rand(1000000000, n))", "size(strReplace(x, \"1\", \"ab\"))", 16000000},
     {"concat", "x = string(rand(1000000000, n))", "size(concat(x, \"ab\"))", 16000000},
     // Model fits.
-    {"ols", "y = rand(1.0, n); x = table(rand(1.0, n) as a, rand(1.0, n) as b)", "ols(y, x)[0]", 16000000},
+    {"ols", "y = rand(1.0, n); x = table(rand(1.0, n) as a, rand(1.0, n) as b)", "ols(y, x)[0]", 24000000},
     {"glm", "t = table(rand(1.0, n) as y, rand(1.0, n) as a, rand(1.0, n) as b)",
      "glm(t, \"y\", [\"a\", \"b\"])[\"deviance\"]", 16000000},
     // Loading a text file; a call on a thread of its own.
@@ -129,16 +129,17 @@ const Family SWEEP[] = {
     {"lu", "a = reshape(rand(1.0, n * n), n:n)", "size(lu(a)[2])", 3000},
     {"cholesky", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a) + eye(n) * (2 * n)", "size(cholesky(a))", 3600},
     {"qr", "a = reshape(rand(1.0, n * n), n:n)", "size(qr(a)[0])", 2000},
-    {"gram", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(gram(a))", 1600},
+    // X'X checks between the tiles of 256 of its 8n rows: eight at least.
+    {"gram", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(gram(a))", 1600, 256},
     // Eigenvalues and singular values.
     {"schur", "a = reshape(rand(1.0, n * n), n:n)", "size(schur(a)[0])", 800},
     {"eig", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a)", "size(eig(a)[\"vectors\"])", 1200},
     {"svd", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false, false))", 2000},
     {"svd with U and V", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false)[0])", 1200},
     {"norm", "a = reshape(rand(1.0, n * n), n:n)", "norm(a, 2)", 2000},
-    // Statistics of a matrix's columns.
-    {"covarMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(covarMatrix(a))", 1600},
-    {"corrMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(corrMatrix(a))", 1600},
+    // Statistics of a matrix's columns (products of tiles as gram's).
+    {"covarMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(covarMatrix(a))", 1600, 256},
+    {"corrMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(corrMatrix(a))", 1600, 256},
     // Binning.
     {"digitize", "x = rand(1.0, n); bins = 0.000001 * til(1000000)", "size(digitize(x, bins))", 16000000},
     {"histogram2d", "x = rand(1.0, n); y = rand(1.0, n)", "size(histogram2d(x, y, 1000)[0])", 16000000},
@@ -157,7 +158,9 @@ const Family SWEEP[] = {
      "size(logisticRegression(t, \"y\", [\"a\", \"b\"]))", 4000000},
     {"kmeans", "x = reshape(rand(1.0, 4 * n), n:4)", "size(kmeans(x, 16))", 1000000},
     {"gmm", "x = reshape(rand(1.0, 2 * n), n:2)", "size(gmm(x, 8, 200, 1e-12))", 60000},
-    {"knn", "y = rand(3, n); x = reshape(rand(1.0, 3 * n), n:3)", "size(predict(knn(y, x, 5), x))", 14000},
+    // A prediction checks once its rows have gone over 65,536 of the
+    // model's: n rows, n^2 / 65,536 checks in all, some tens at least.
+    {"knn", "y = rand(3, n); x = reshape(rand(1.0, 3 * n), n:3)", "size(predict(knn(y, x, 5), x))", 14000, 1500},
     {"randomForestClassifier", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(2, n) as lab)",
      "size(randomForestClassifier(t, \"lab\", [\"a\", \"b\"]))", 20000},
     {"adaBoostClassifier", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(2, n) as lab)",
@@ -180,7 +183,7 @@ const Family SWEEP[] = {
      "saveText(t, concat(home, \"/rows.csv\"), \",\", true)", 8000000, 1,
      "size(loadText(concat(home, \"/rows.csv\")))",
      "saveText(table([1.0, 2.0] as v, [1, 2] as k), concat(home, \"/rows.csv\"))"},
-    {"saveTextFile", "x = string(rand(1.0, n))", "saveTextFile(x, concat(home, \"/lines.txt\"))", 16000000, 1,
+    {"saveTextFile", "x = string(rand(1.0, n))", "saveTextFile(x, concat(home, \"/lines.txt\"))", 24000000, 1,
      "size(loadText(concat(home, \"/lines.txt\")))", "saveTextFile([\"v\", \"1\", \"2\"], concat(home, \"/lines.txt\"))"},
     // A lattice pricer of n steps, pairs of events within a window, a
     // simplification that keeps every point, divided differences, the

@@ -30,9 +30,12 @@ namespace krvtest {
 
 // The least CPU time of a whole call that a stop verdict may judge.
 constexpr double STOP_FLOOR_SECONDS = 0.2;
-// Growth aims at twice the floor, so that a second measure of the same call
-// a little under the first still passes the floor.
-constexpr double STOP_TARGET_SECONDS = 2 * STOP_FLOOR_SECONDS;
+// Growth aims at four times the floor of CPU and twice the floor in time: a
+// call checks for a stop once a block of its work is done, and a block
+// costs tens of times more unoptimized under a sanitizer; the larger the
+// whole call, the smaller the share of it a block is.
+constexpr double STOP_TARGET_SECONDS = 4 * STOP_FLOOR_SECONDS;
+constexpr double STOP_TARGET_WALL_SECONDS = 2 * STOP_FLOOR_SECONDS;
 
 // What a whole call on one size cost.
 struct WholeCall {
@@ -65,7 +68,7 @@ WholeCall measureWholeCall(long long n, Call&& call) {
 }
 
 // Grows the size from `start` until the whole call costs STOP_TARGET_SECONDS
-// of CPU and lasts as long, or the size reaches `cap`.
+// of CPU and lasts STOP_TARGET_WALL_SECONDS, or the size reaches `cap`.
 // `make(n)` makes the inputs of size n; `call()` runs the whole call on the
 // inputs made last; `reset()` puts back what a whole call wrote (for calls
 // that write). Far below the target the size grows fourfold (a call whose
@@ -81,7 +84,7 @@ WholeCall growWholeCall(long long start, long long cap, Make&& make, Call&& call
         WholeCall w = measureWholeCall(n, call);
         reset();
         w.sizes = ++sizes;
-        if ((w.cpu >= STOP_TARGET_SECONDS && w.wall >= STOP_TARGET_SECONDS) || n >= cap) return w;
+        if ((w.cpu >= STOP_TARGET_SECONDS && w.wall >= STOP_TARGET_WALL_SECONDS) || n >= cap) return w;
         const long long factor = w.cpu < STOP_TARGET_SECONDS / 64 ? 4 : 2;
         n = n > cap / factor ? cap : n * factor;
     }
