@@ -47,8 +47,9 @@ namespace {
 const std::string STOPPED = "stopped by the test's watcher";
 const std::string PAST_LIMIT = "The request was stopped: it ran longer than the node's limit of 2 seconds";
 
-// The growth starts at the cap divided by this (at least 1): small enough
-// that the first size costs less than the target in every build.
+// The growth starts at the cap divided by this (or at the family's least
+// size): where a call's cost grows with its size, small enough that the
+// first size costs less than the target in every build.
 constexpr long long START_DIVISOR = 1024;
 
 struct Family {
@@ -56,8 +57,8 @@ struct Family {
     // Makes the inputs of size `n` (defined before it runs, as the folder `home`).
     const char* setup;
     const char* call;
-    // The largest size the test makes: optimized, its whole call takes a
-    // second or more of CPU.
+    // The largest size the test makes: optimized, its whole call costs
+    // more than the floor of 0.2 s there, by half at least.
     long long cap;
     // The least size the call accepts, or that gives its stop checks room
     // (the growth starts no lower).
