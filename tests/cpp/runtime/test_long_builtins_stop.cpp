@@ -1,19 +1,23 @@
 // Long built-ins of every family stop soon after their run is interrupted,
-// their work on the query workers and threads of their own included. Each
-// call here takes a second or more of CPU on its inputs. What a call does is
-// measured by the CPU time the process spends on it in its own code (on
-// every thread): the whole call is first run and measured on the very
-// inputs, in this process; then, run again, its interrupt is raised once it
-// has done an eighth of that, and it must end with the interrupt's text
-// before it has done half. No estimate from other inputs enters the
-// verdict: the small inputs of a call fit in the caches where the large
-// ones do not, and a machine whose memory others keep busy slows the two
-// apart. A busy machine delays a call but adds little to its CPU time, and
-// what it adds it adds to both runs of the same call alike, so the verdict
-// does not depend on the machine's speed or load. A stopped write leaves
-// what it wrote into as it was.
+// their work on the query workers and threads of their own included. What
+// a call does is measured by the CPU time the process spends on it in its
+// own code (on every thread): the whole call is first run and measured on
+// the very inputs, in this process; then, run again, its interrupt is
+// raised once it has done an eighth of that, and it must end with the
+// interrupt's text before it has done half. No estimate from other inputs
+// enters the verdict: the small inputs of a call fit in the caches where
+// the large ones do not, and a machine whose memory others keep busy slows
+// the two apart. A busy machine delays a call but adds little to its CPU
+// time, and what it adds it adds to both runs of the same call alike, so
+// the verdict does not depend on the machine's speed or load. A stopped
+// write leaves what it wrote into as it was.
+//
+// Each input is grown at run time for the build that runs it
+// (support/stop_sizing.h): from a small size, until its whole call costs
+// 0.8 s of CPU there (an unoptimized call under AddressSanitizer costs some
+// tens of times an optimized one, an Eigen kernel's a thousand times), up
+// to the family's cap; short of 0.2 s at the cap, the test fails saying so.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,8 +33,10 @@
 #include "krv/kalvero_lib.h"
 #include "krv/session.h"
 #include "krv/util.h"
+#include "support/stop_sizing.h"
 
 using namespace krv;
+using krvtest::processCpuSeconds;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -41,64 +47,31 @@ namespace {
 const std::string STOPPED = "stopped by the test's watcher";
 const std::string PAST_LIMIT = "The request was stopped: it ran longer than the node's limit of 2 seconds";
 
-// Each call is sized for the build that runs it: its whole call takes
-// seconds of CPU there, so a shard of these tests takes a few minutes on two
-// busy cores. Under ThreadSanitizer (-O1) every call takes several times as
-// long as optimized and its memory several times as much: inputs a quarter
-// of the size (a half for the superlinear families) take seconds there too.
-// Unoptimized under AddressSanitizer (-O0) the engine's loops run some tens
-// of times slower than optimized, and Eigen's kernels (the matrix families)
-// some hundreds to a thousand times: by default inputs a sixteenth of the
-// size (a twelfth of a matrix's side, whose work grows as its cube), and
-// each family whose work there differs its own divisor, measured so that
-// its whole call takes 1 to 9 s of CPU there (the "[ stopped  ]" line of
-// each test gives it). A row added here is measured so too.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool ASAN = true;
-constexpr long long SHRINK = 16, SHRINK_SUPERLINEAR = 12;
-#elif defined(__SANITIZE_THREAD__)
-constexpr bool ASAN = false;
-constexpr long long SHRINK = 4, SHRINK_SUPERLINEAR = 2;
-#else
-constexpr bool ASAN = false;
-constexpr long long SHRINK = 1, SHRINK_SUPERLINEAR = 1;
-#endif
-
-// The CPU time the process has used in its own code (on every thread), in
-// seconds. The kernel's time is left out: what it spends on a call's memory
-// differs between runs of the same call (the first run of a call faults in
-// and clears its pages, tenfold its own work for a large join, where a
-// second run reuses what the first freed).
-double cpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec) + 1e-6 * static_cast<double>(usage.ru_utime.tv_usec);
-}
+// The growth starts at the cap divided by this (or at the family's least
+// size): where a call's cost grows with its size, small enough that the
+// first size costs less than the target in every build.
+constexpr long long START_DIVISOR = 1024;
 
 struct Family {
     const char* name;
     // Makes the inputs of size `n` (defined before it runs, as the folder `home`).
     const char* setup;
     const char* call;
-    long long n;
+    // The largest size the test makes: optimized, its whole call costs
+    // more than the floor of 0.2 s there, by half at least.
+    long long cap;
+    // The least size the call accepts, or that gives its stop checks room
+    // (the growth starts no lower).
+    long long least = 1;
     // A script whose value the stopped call leaves as it was (none when null).
     const char* unchanged = nullptr;
-    // The divisor of n under ThreadSanitizer (SHRINK when 0); the families
-    // whose whole call took more than half a minute of CPU there have one
-    // that brings it to 8-20 s. Set, it marks a family whose work grows
-    // faster than its input (SHRINK_SUPERLINEAR under AddressSanitizer,
-    // where the family has no divisor of its own there).
-    long long shrink = 0;
-    // Puts back, after the whole call was measured, what it wrote (none when null).
+    // Puts back, after a whole call was measured, what it wrote (none when null).
     const char* reset = nullptr;
-    // The divisor of n under AddressSanitizer, where the default does not fit
-    // the family (0: the default).
-    long long asanShrink = 0;
 };
 
 const Family FAMILIES[] = {
     // Joins: every pair of two tables, all the matches of a key shared by every row.
-    {"cj", "a = table(til(n) as x); b = table(til(n) as y)", "size(cj(a, b))", 8000, nullptr, 0, nullptr, 2},
+    {"cj", "a = table(til(n) as x); b = table(til(n) as y)", "size(cj(a, b))", 10000},
     {"ej", "a = table(take(0, n) as k, til(n) as v); b = table(take(0, 1000) as k, til(1000) as w)",
      "size(ej(a, b, `k))", 64000},
     // Set operations.
@@ -109,7 +82,7 @@ const Family FAMILIES[] = {
     {"dict", "x = rand(2000000000, n)", "size(dict(x, x))", 8000000},
     // Grouping: hashing the keys, ordering the groups, partitioning the rows, aggregating.
     {"group by", "t = table(rand(n, n) as k, rand(1.0, n) as v)", "size(select sum(v), med(v) from t group by k)",
-     8000000, nullptr, 12, nullptr, 64},
+     8000000},
     // Sorting and order statistics.
     {"order by", "t = table(rand(1.0, n) as v, rand(100, n) as k)", "size(select * from t order by k, v)", 4000000},
     {"mode", "x = rand(n, n)", "mode(x)", 32000000},
@@ -121,21 +94,21 @@ const Family FAMILIES[] = {
     {"strReplace", "x = string(rand(1000000000, n))", "size(strReplace(x, \"1\", \"ab\"))", 16000000},
     {"concat", "x = string(rand(1000000000, n))", "size(concat(x, \"ab\"))", 16000000},
     // Model fits.
-    {"ols", "y = rand(1.0, n); x = table(rand(1.0, n) as a, rand(1.0, n) as b)", "ols(y, x)[0]", 16000000},
+    {"ols", "y = rand(1.0, n); x = table(rand(1.0, n) as a, rand(1.0, n) as b)", "ols(y, x)[0]", 24000000},
     {"glm", "t = table(rand(1.0, n) as y, rand(1.0, n) as a, rand(1.0, n) as b)",
-     "glm(t, \"y\", [\"a\", \"b\"])[\"deviance\"]", 16000000, nullptr, 0, nullptr, 32},
+     "glm(t, \"y\", [\"a\", \"b\"])[\"deviance\"]", 16000000},
     // Loading a text file; a call on a thread of its own.
     {"loadText", "saveText(table(rand(1.0, n) as v, rand(1000, n) as k), concat(home, \"/rows.csv\"))",
      "size(loadText(concat(home, \"/rows.csv\")))", 8000000},
     {"callOnThread", "f = def(m) { s = long(0); for (i in 0:m) { s = s + i }; return s }", "callOnThread(f, n)",
-     16000000, nullptr, 16, nullptr, 128},
+     16000000},
     // A stored write into a partitioned table: stopped, the table has only its rows from before.
     {"tableInsert",
      "db = database(concat(\"dfs://rows\", string(n)), \"VALUE\", 2020.01.01 + til(20));"
      "pt = createPartitionedTable(db, table([2020.01.01] as d, [0.0] as v), \"pt\", \"d\");"
      "tableInsert(pt, table(2020.01.01 + til(20) as d, rand(1.0, 20) as v));"
      "rows = table(take(2020.01.01 + til(20), n) as d, rand(1.0, n) as v)",
-     "tableInsert(pt, rows)", 32000000, "exec count(*) from pt"},
+     "tableInsert(pt, rows)", 32000000, 1, "exec count(*) from pt"},
 };
 
 // The built-ins whose work grows past the square of their input's size
@@ -143,50 +116,52 @@ const Family FAMILIES[] = {
 // polynomials), statistics of a matrix's columns, binning against many
 // bins, model fits, smoothers and decompositions that iterate or whose work
 // grows faster than their input, rank statistics, optimisers and the text
-// writers. Each takes a second or more (equal-width buckets take nanoseconds a value and
-// stop within the margin at any size that fits in memory: not here). A
-// matrix, and the input of a call whose work grows as its square or
-// faster, is marked superlinear (its shrink under ThreadSanitizer: 2, or
-// 3 or 4 for the matrices whose whole call took more than half a minute).
+// writers. Each takes a second or more optimized at its cap (equal-width
+// buckets take nanoseconds a value and stop within the margin at any size
+// that fits in memory: not here).
 const Family SWEEP[] = {
     // Products and factorizations.
-    {"dot", "a = reshape(rand(1.0, n * n), n:n); b = reshape(rand(1.0, n * n), n:n)", "size(dot(a, b))", 2400, nullptr, 2, nullptr, 6},
-    {"inverse", "a = reshape(rand(1.0, n * n), n:n)", "size(inverse(a))", 2000, nullptr, 2, nullptr, 7},
-    {"solve", "a = reshape(rand(1.0, n * n), n:n); b = reshape(rand(1.0, n * n), n:n)", "size(solve(a, b))", 2000, nullptr, 2, nullptr, 7},
-    {"det", "a = reshape(rand(1.0, n * n), n:n)", "det(a)", 3000, nullptr, 2, nullptr, 7},
-    {"lu", "a = reshape(rand(1.0, n * n), n:n)", "size(lu(a)[2])", 3000, nullptr, 2, nullptr, 7},
-    {"cholesky", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a) + eye(n) * (2 * n)", "size(cholesky(a))", 3600,
-     nullptr, 2, nullptr, 7},
-    {"qr", "a = reshape(rand(1.0, n * n), n:n)", "size(qr(a)[0])", 2000, nullptr, 3, nullptr, 7},
-    {"gram", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(gram(a))", 1600, nullptr, 3, nullptr, 8},
+    // A product checks for a stop between tiles of 256 a side, each a good
+    // part of a second unoptimized under AddressSanitizer: at least two a side.
+    {"dot", "a = reshape(rand(1.0, n * n), n:n); b = reshape(rand(1.0, n * n), n:n)", "size(dot(a, b))", 2400, 512},
+    {"inverse", "a = reshape(rand(1.0, n * n), n:n)", "size(inverse(a))", 2000},
+    {"solve", "a = reshape(rand(1.0, n * n), n:n); b = reshape(rand(1.0, n * n), n:n)", "size(solve(a, b))", 2000},
+    {"det", "a = reshape(rand(1.0, n * n), n:n)", "det(a)", 3000},
+    {"lu", "a = reshape(rand(1.0, n * n), n:n)", "size(lu(a)[2])", 3000},
+    {"cholesky", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a) + eye(n) * (2 * n)", "size(cholesky(a))", 3600},
+    {"qr", "a = reshape(rand(1.0, n * n), n:n)", "size(qr(a)[0])", 2000},
+    // X'X checks between the tiles of 256 of its 8n rows: eight at least.
+    {"gram", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(gram(a))", 1600, 256},
     // Eigenvalues and singular values.
-    {"schur", "a = reshape(rand(1.0, n * n), n:n)", "size(schur(a)[0])", 800, nullptr, 4},
-    {"eig", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a)", "size(eig(a)[\"vectors\"])", 1200, nullptr, 2, nullptr, 6},
-    {"svd", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false, false))", 2000, nullptr, 3, nullptr, 7},
-    {"svd with U and V", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false)[0])", 1200, nullptr, 3},
-    {"norm", "a = reshape(rand(1.0, n * n), n:n)", "norm(a, 2)", 2000, nullptr, 3, nullptr, 7},
-    // Statistics of a matrix's columns.
-    {"covarMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(covarMatrix(a))", 1600, nullptr, 3, nullptr, 8},
-    {"corrMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(corrMatrix(a))", 1600, nullptr, 3, nullptr, 8},
+    {"schur", "a = reshape(rand(1.0, n * n), n:n)", "size(schur(a)[0])", 800},
+    {"eig", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a)", "size(eig(a)[\"vectors\"])", 1200},
+    {"svd", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false, false))", 2000},
+    {"svd with U and V", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false)[0])", 1200},
+    {"norm", "a = reshape(rand(1.0, n * n), n:n)", "norm(a, 2)", 2000},
+    // Statistics of a matrix's columns (products of tiles as gram's).
+    {"covarMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(covarMatrix(a))", 1600, 256},
+    {"corrMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(corrMatrix(a))", 1600, 256},
     // Binning.
     {"digitize", "x = rand(1.0, n); bins = 0.000001 * til(1000000)", "size(digitize(x, bins))", 16000000},
     {"histogram2d", "x = rand(1.0, n); y = rand(1.0, n)", "size(histogram2d(x, y, 1000)[0])", 16000000},
     // Model fits, smoothers and decompositions, kernel densities.
-    {"gaussianKdePredict", "m = gaussianKde(rand(1.0, n)); x = rand(1.0, n)", "size(gaussianKdePredict(m, x))", 12000, nullptr, 2},
-    {"stl", "x = rand(1.0, n)", "size(stl(x, n / 10, \"periodic\")[\"trend\"])", 20000, nullptr, 2, nullptr, 4},
-    {"loess", "x = rand(1.0, n); y = rand(1.0, n)", "size(loess(x, y))", 12000, nullptr, 2, nullptr, 6},
-    {"adfuller", "x = cumsum(rand(1.0, n) - 0.5)", "adfuller(x, 200)[\"stat\"]", 40000, nullptr, 0, nullptr, 32},
-    {"garch", "x = rand(1.0, n) - 0.5", "garch(x)[\"beta\"]", 400000, nullptr, 0, nullptr, 4},
-    {"vectorAR", "x = reshape(rand(1.0, 4 * n), n:4)", "vectorAR(x, 30)[\"nobs\"]", 400000, nullptr, 0, nullptr, 80},
+    {"gaussianKdePredict", "m = gaussianKde(rand(1.0, n)); x = rand(1.0, n)", "size(gaussianKdePredict(m, x))", 12000},
+    {"stl", "x = rand(1.0, n)", "size(stl(x, n / 10, \"periodic\")[\"trend\"])", 20000, 100},
+    {"loess", "x = rand(1.0, n); y = rand(1.0, n)", "size(loess(x, y))", 12000},
+    {"adfuller", "x = cumsum(rand(1.0, n) - 0.5)", "adfuller(x, 200)[\"stat\"]", 40000, 1000},
+    {"garch", "x = rand(1.0, n) - 0.5", "garch(x)[\"beta\"]", 400000},
+    {"vectorAR", "x = reshape(rand(1.0, 4 * n), n:4)", "vectorAR(x, 30)[\"nobs\"]", 400000},
     {"varma", "x = reshape(rand(1.0, 4 * n), n:4)", "varma(x, 2, 2)[\"nobs\"]", 50000},
-    {"piecewiseLinFit", "x = rand(1.0, n); y = 3 * x + rand(1.0, n)", "size(piecewiseLinFit(x, y, 6))", 60000, nullptr, 16, nullptr, 512},
+    {"piecewiseLinFit", "x = rand(1.0, n); y = 3 * x + rand(1.0, n)", "size(piecewiseLinFit(x, y, 6))", 60000},
     {"lassoCV", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(1.0, n) as c, rand(1.0, n) as y)",
-     "size(lassoCV(t, \"y\", [\"a\", \"b\", \"c\"], 100, 5))", 200000, nullptr, 0, nullptr, 100},
+     "size(lassoCV(t, \"y\", [\"a\", \"b\", \"c\"], 100, 5))", 200000},
     {"logisticRegression", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(2, n) as y)",
      "size(logisticRegression(t, \"y\", [\"a\", \"b\"]))", 4000000},
-    {"kmeans", "x = reshape(rand(1.0, 4 * n), n:4)", "size(kmeans(x, 16))", 1000000, nullptr, 0, nullptr, 256},
-    {"gmm", "x = reshape(rand(1.0, 2 * n), n:2)", "size(gmm(x, 8, 200, 1e-12))", 60000, nullptr, 16, nullptr, 128},
-    {"knn", "y = rand(3, n); x = reshape(rand(1.0, 3 * n), n:3)", "size(predict(knn(y, x, 5), x))", 14000, nullptr, 2, nullptr, 16},
+    {"kmeans", "x = reshape(rand(1.0, 4 * n), n:4)", "size(kmeans(x, 16))", 1000000},
+    {"gmm", "x = reshape(rand(1.0, 2 * n), n:2)", "size(gmm(x, 8, 200, 1e-12))", 60000},
+    // A prediction checks once its rows have gone over 65,536 of the
+    // model's: n rows, n^2 / 65,536 checks in all, some tens at least.
+    {"knn", "y = rand(3, n); x = reshape(rand(1.0, 3 * n), n:3)", "size(predict(knn(y, x, 5), x))", 14000, 1500},
     {"randomForestClassifier", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(2, n) as lab)",
      "size(randomForestClassifier(t, \"lab\", [\"a\", \"b\"]))", 20000},
     {"adaBoostClassifier", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(2, n) as lab)",
@@ -197,44 +172,47 @@ const Family SWEEP[] = {
     {"ksTest", "x = rand(1.0, n); y = rand(1.0, n)", "ksTest(x, y)[\"stat\"]", 8000000},
     // Optimisers and interpolants.
     {"linprog", "c = rand(1.0, n) - 2.0; a = reshape(rand(1.0, n * n), n:n); b = rand(1.0, n) + n",
-     "linprog(c, a, b)[\"fun\"]", 200, nullptr, 2, nullptr, 2},
+     "linprog(c, a, b)[\"fun\"]", 200},
     {"quadprog", "h = reshape(rand(1.0, n * n), n:n); h = h + transpose(h) + eye(n) * n; f = rand(1.0, n)",
-     "quadprog(h, f)[\"fun\"]", 3000, nullptr, 2},
-    {"neville", "x = double(til(n)) / n; y = sin(x); z = rand(1.0, n)", "size(neville(x, y, z))", 1500, nullptr, 2, nullptr, 4},
+     "quadprog(h, f)[\"fun\"]", 3000},
+    {"neville", "x = double(til(n)) / n; y = sin(x); z = rand(1.0, n)", "size(neville(x, y, z))", 1500},
     {"kroghInterpolate", "x = double(til(n)) / n; y = sin(x); z = rand(1.0, n)", "size(kroghInterpolate(x, y, z))",
-     30000, nullptr, 2, nullptr, 4},
+     30000},
     // Writers: stopped, the file they write is as it was.
     {"saveText",
      "t = table(rand(1.0, n) as v, rand(1000, n) as k); saveText(table([1.0, 2.0] as v, [1, 2] as k), concat(home, \"/rows.csv\"))",
-     "saveText(t, concat(home, \"/rows.csv\"), \",\", true)", 8000000,
-     "size(loadText(concat(home, \"/rows.csv\")))", 0,
-     "saveText(table([1.0, 2.0] as v, [1, 2] as k), concat(home, \"/rows.csv\"))", 4},
-    {"saveTextFile", "x = string(rand(1.0, n))", "saveTextFile(x, concat(home, \"/lines.txt\"))", 16000000,
-     "size(loadText(concat(home, \"/lines.txt\")))", 0, "saveTextFile([\"v\", \"1\", \"2\"], concat(home, \"/lines.txt\"))", 4},
+     "saveText(t, concat(home, \"/rows.csv\"), \",\", true)", 8000000, 1,
+     "size(loadText(concat(home, \"/rows.csv\")))",
+     "saveText(table([1.0, 2.0] as v, [1, 2] as k), concat(home, \"/rows.csv\"))"},
+    {"saveTextFile", "x = string(rand(1.0, n))", "saveTextFile(x, concat(home, \"/lines.txt\"))", 24000000, 1,
+     "size(loadText(concat(home, \"/lines.txt\")))", "saveTextFile([\"v\", \"1\", \"2\"], concat(home, \"/lines.txt\"))"},
     // A lattice pricer of n steps, pairs of events within a window, a
     // simplification that keeps every point, divided differences, the
     // counts of joint values, curve fits over many points, the cumulative
     // weights of a Zipf law, inverses searched at each element, draws of a
     // k-variate normal (k^2 each), a fit of many points and a polynomial of
     // many coefficients.
-    // Under ThreadSanitizer the calls made of many small decompositions and
-    // products (Eigen's) shrink by 8 or 16; under AddressSanitizer each row
-    // that gives a divisor takes the superlinear one.
     {"vanillaOption", "",
-     "vanillaOption(2024.01.01, 2034.01.01, 100.0, 100.0, 0.02, 0.0, 0.2, true, \"american\", \"binomial\", n)", 8000,
-     nullptr, 2},
-    {"coevent", "e = rand(100, n); t = til(n)", "size(coevent(e, t, n / 2))", 6000, nullptr, 2, nullptr, 3},
-    {"rdp", "m = matrix(double(til(n)), rand(1.0, n))", "size(rdp(m, 0.0))", 200000},
-    {"dividedDifference", "x = double(til(n)); y = rand(1.0, n)", "size(dividedDifference(x, y))", 36000, nullptr, 2},
+     "vanillaOption(2024.01.01, 2034.01.01, 100.0, 100.0, 0.02, 0.0, 0.2, true, \"american\", \"binomial\", n)", 8000},
+    {"coevent", "e = rand(100, n); t = til(n)", "size(coevent(e, t, n / 2))", 6000},
+    // rdp checks once its stretches have gone over 65,536 points, a fifth of
+    // a second unoptimized under AddressSanitizer (Eigen's small vectors).
+    {"rdp", "m = matrix(double(til(n)), rand(1.0, n))", "size(rdp(m, 0.0))", 200000, 12500},
+    {"dividedDifference", "x = double(til(n)); y = rand(1.0, n)", "size(dividedDifference(x, y))", 36000},
     {"mutualInfo", "x = rand(1.0, n); y = rand(1.0, n)", "mutualInfo(x, y)", 250000},
     {"nss", "t = 0.1 + 30.0 * double(til(n)) / n; y = 0.03 + 0.01 * exp(-t / 3.0) + 0.001 * sin(37.0 * t)",
-     "nss(t, y)[\"sse\"]", 4500, nullptr, 16},
+     "nss(t, y)[\"sse\"]", 4500, 50},
     {"cdfZipf", "", "cdfZipf(n, 1.1, 5)", 30000000},
     {"invBeta", "p = rand(1.0, n)", "size(invBeta(2.0, 3.0, p))", 1000000},
+    // The draws follow a factorization of the covariance, unchecked, a
+    // fifth of a second unoptimized under AddressSanitizer: draws enough to
+    // cost many times that. A fit checks for a stop from 131,072 points on
+    // (a block of rows at a time; fewer are one decomposition, a good part of
+    // a second there).
     {"randMultivariateNormal", "m = rand(1.0, 300); c = eye(300) * 2.0", "size(randMultivariateNormal(m, c, n))", 24000,
-     nullptr, 8},
-    {"polyFit", "x = rand(1.0, n); y = rand(1.0, n)", "size(polyFit(x, y, 40))", 1600000, nullptr, 8},
-    {"polynomial", "c = rand(1.0, n); x = rand(1.0, n)", "size(polynomial(x, c))", 25000, nullptr, 2},
+     1000},
+    {"polyFit", "x = rand(1.0, n); y = rand(1.0, n)", "size(polyFit(x, y, 40))", 1600000, 150000},
+    {"polynomial", "c = rand(1.0, n); x = rand(1.0, n)", "size(polynomial(x, c))", 25000},
     // Kernels of a hundred nanoseconds an element: the adaptive moving
     // average's filters, the great-circle distance's trigonometry.
     {"ma", "x = rand(1.0, n)", "size(ma(x, 30, 7))", 16000000},
@@ -265,17 +243,15 @@ protected:
     ConstantSP run(const std::string& script) { return KalveroLib::execute(session_, script); }
     // The inputs of size n; `home` names the test's folder.
     void makeInputs(long long n) {
-        const Family& f = GetParam();
-        long long shrink = SHRINK;
-        if (ASAN && f.asanShrink) {
-            shrink = f.asanShrink;
-        } else if (SHRINK > 1 && f.shrink) {
-            shrink = ASAN ? SHRINK_SUPERLINEAR : f.shrink;
-        }
-        run("n = " + std::to_string(n / shrink) + "; home = \"" + home_ + "\"; " + GetParam().setup);
+        run("n = " + std::to_string(n) + "; home = \"" + home_ + "\"; " + GetParam().setup);
+    }
+    void reset() {
+        if (GetParam().reset) run(GetParam().reset);
     }
     // The CPU time of the whole call on the inputs made last.
-    double cpuOfWholeCall();
+    double cpuOfWholeCall() {
+        return krvtest::measureWholeCall(0, [&] { run(GetParam().call); }).cpu;
+    }
     // Runs the call, its interrupt raised with `reason` once it has done an
     // eighth of its work; it must end with that text before it has done half.
     void stopsWellBeforeItWouldFinish(const std::string& reason);
@@ -286,25 +262,20 @@ protected:
 
 }  // namespace
 
-double LongBuiltInStops::cpuOfWholeCall() {
-    const double start = cpuSeconds();
-    run(GetParam().call);
-    return cpuSeconds() - start;
-}
-
 void LongBuiltInStops::stopsWellBeforeItWouldFinish(const std::string& reason) {
     const Family& f = GetParam();
-    makeInputs(f.n);
-    // The whole call, on the same inputs: its CPU time is the measure.
-    double whole = cpuOfWholeCall();
-    if (f.reset) run(f.reset);
+    // The whole call, on the inputs it is stopped on: its CPU time is the measure.
+    const krvtest::WholeCall sized = krvtest::growWholeCall(
+        std::max(f.least, f.cap / START_DIVISOR), f.cap, [&](long long n) { makeInputs(n); }, [&] { run(f.call); }, [&] { reset(); });
+    ASSERT_TRUE(sized.enough()) << sized.shortfall(f.name);
+    double whole = sized.cpu;
 
     const std::string before = f.unchanged ? run(f.unchanged)->getString() : std::string();
     Interrupt interrupt, ended;
-    const double start = cpuSeconds();
+    const double start = processCpuSeconds();
     std::thread watcher([&] {
         while (!ended.waitUntil(Clock::now() + std::chrono::milliseconds(1))) {
-            if (cpuSeconds() - start >= whole / 8) {
+            if (processCpuSeconds() - start >= whole / 8) {
                 interrupt.raise(reason);
                 return;
             }
@@ -319,7 +290,7 @@ void LongBuiltInStops::stopsWellBeforeItWouldFinish(const std::string& reason) {
             error = e.what();
         }
     }
-    const double done = cpuSeconds() - start;
+    const double done = processCpuSeconds() - start;
     ended.raise("ended");
     watcher.join();
     EXPECT_EQ(error.substr(0, reason.size()), reason) << f.name;
@@ -331,11 +302,12 @@ void LongBuiltInStops::stopsWellBeforeItWouldFinish(const std::string& reason) {
     // the call is measured once more and the larger of two measures of the
     // same call, on the same inputs, holds.
     if (done >= whole / 2) {
-        if (f.reset) run(f.reset);
+        reset();
         whole = std::max(whole, cpuOfWholeCall());
     }
-    std::cout << "[ stopped  ] " << f.name << ": after " << done << " s of CPU, " << 100 * done / whole
-              << "% of the whole call's " << whole << " s" << std::endl;
+    std::cout << "[ stopped  ] " << f.name << ": n = " << sized.n << " (" << sized.sizes << " sizes tried), after "
+              << done << " s of CPU, " << 100 * done / whole << "% of the whole call's " << whole << " s ("
+              << sized.wall << " s long)" << std::endl;
     EXPECT_LT(done, whole / 2) << f.name << ": ended after " << done << " s of CPU; the whole call takes "
                                << whole << " s";
 }

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "krv/scalar.h"
 #include "krv/session.h"
 #include "krv/util.h"
+#include "support/cpu_time.h"
 #include "support/jit_values.h"
 #include "support/script_modes.h"
 #include "support/test_helpers.h"
@@ -205,9 +205,11 @@ TEST_F(ScriptAssignment, NestedWritesReachTheContainerAndSpareEveryValueReadBefo
 // of the inner dictionary, interpreted and compiled: 20,000 writes into
 // 10,000 keys take about as long as 20,000 writes into 100 keys (a copy of
 // the inner dictionary per write made the large case some fifty times the
-// small one). The two sizes are timed by turns in the same run, best of
-// three each, so the verdict holds on a slow build or a busy machine. A copy
-// read first keeps its values.
+// small one). The two sizes are timed by turns in the same run, on the
+// thread's CPU clock, best of three each, each side as many calls as make
+// the small one cost a fifth of a second in the build that runs it, so the
+// verdict holds on a slow build or a busy machine. A copy read first keeps
+// its values.
 TEST_F(ScriptAssignment, NestedWritesIntoALargeInnerDictionaryRunInPlace) {
     constexpr double MOST_LARGE_OVER_SMALL = 8.0;
     ConstantSP defined = run(
@@ -218,50 +220,69 @@ TEST_F(ScriptAssignment, NestedWritesIntoALargeInnerDictionaryRunInPlace) {
         "  return [kept[keys[n - 1]], c.fast[keys[n - 1]], size(c.fast)]\n"
         "}");
     FunctionDefSP f(dynamic_cast<FunctionDef*>(defined.get()));
-    // Seconds the 20,000 writes take into an inner dictionary of `n` keys.
-    auto timed = [&](bool instance, int mode, int n) {
+    // A context whose inner dictionary has `n` keys, with the keys.
+    struct Context {
+        ConstantSP context, keys;
+    };
+    auto contextOf = [&](bool instance, int n) {
         const std::string size = std::to_string(n);
         ConstantSP keys = run("string(til(" + size + "))");
         ConstantSP fast = run("dict(string(til(" + size + ")), take(0.0, " + size + "))");
-        ConstantSP context;
-        if (instance) {
-            KalvClassSP cls(new KalvClass("BacktestClass", "Context"));
-            cls->addAttributeWithType("fast", 0, fast);
-            cls->setReady(true);
-            cls->setClassId(KalvClass::clsIdCnt_.fetch_add(1) + 1);
-            Vortan::JITKalvInstanceSP object(new Vortan::JITKalvInstance(cls));
-            object->setAttribute(0, jitValue(fast));
-            context = ConstantSP(object.get());
-        } else {
+        if (!instance) {
             DictionarySP d = Util::createDictionary(DT_STRING, nullptr, DT_ANY, nullptr, true, 0, 0);
             d->set(new String("fast"), fast);
-            context = d;
+            return Context{d, keys};
         }
-        const auto start = std::chrono::steady_clock::now();
-        std::string result;
-        if (mode == INTERPRETED) {
-            std::vector<ConstantSP> args{context, keys};
-            result = f->call(session->getHeap(), args)->getString();
-        } else {
-            VortanJitEntry entry = f->getVortanJitFuncPtr();
-            std::vector<VortanValue> args{jitValue(context), jitValue(keys)};
-            VortanValue out;
-            entry(reinterpret_cast<char*>(&out), session->getHeap(), reinterpret_cast<char*>(args.data()), 2);
-            result = out.toConstantSP(false)->getString();
-        }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_EQ(result, "[0,19999," + size + "]");
+        KalvClassSP cls(new KalvClass("BacktestClass", "Context"));
+        cls->addAttributeWithType("fast", 0, fast);
+        cls->setReady(true);
+        cls->setClassId(KalvClass::clsIdCnt_.fetch_add(1) + 1);
+        Vortan::JITKalvInstanceSP object(new Vortan::JITKalvInstance(cls));
+        object->setAttribute(0, jitValue(fast));
+        return Context{ConstantSP(object.get()), keys};
+    };
+    // The CPU seconds of this thread that `repeats` calls of the 20,000
+    // writes take, each into a fresh context whose inner dictionary has `n`
+    // keys (made before the clock starts). A wait for a core adds nothing
+    // to it.
+    auto timed = [&](bool instance, int mode, int n, int repeats) {
+        std::vector<Context> contexts;
+        for (int i = 0; i < repeats; ++i) contexts.push_back(contextOf(instance, n));
+        std::vector<std::string> results;
+        const double seconds = threadCpuOf([&] {
+            for (const Context& c : contexts) {
+                if (mode == INTERPRETED) {
+                    std::vector<ConstantSP> args{c.context, c.keys};
+                    results.push_back(f->call(session->getHeap(), args)->getString());
+                } else {
+                    VortanJitEntry entry = f->getVortanJitFuncPtr();
+                    std::vector<VortanValue> args{jitValue(c.context), jitValue(c.keys)};
+                    VortanValue out;
+                    entry(reinterpret_cast<char*>(&out), session->getHeap(), reinterpret_cast<char*>(args.data()), 2);
+                    results.push_back(out.toConstantSP(false)->getString());
+                }
+            }
+        });
+        for (const std::string& result : results) EXPECT_EQ(result, "[0,19999," + std::to_string(n) + "]");
         return seconds;
     };
     for (bool instance : {false, true}) {
         for (int mode : {INTERPRETED, COMPILED}) {
             SCOPED_TRACE(std::string(modeName(mode)) + (instance ? ", a class instance" : ", a dictionary"));
-            double small = 1e300, large = 1e300;
-            for (int round = 0; round < 3; ++round) {
-                small = std::min(small, timed(instance, mode, 100));
-                large = std::min(large, timed(instance, mode, 10000));
+            // As many calls a side as make the small one cost TIMING_FLOOR_SECONDS.
+            int repeats = 1;
+            double small = timed(instance, mode, 100, repeats);
+            for (; small < TIMING_FLOOR_SECONDS && repeats < 4096; small = timed(instance, mode, 100, repeats *= 2)) {
             }
-            EXPECT_LT(large, MOST_LARGE_OVER_SMALL * small) << "small " << small << " s, large " << large << " s";
+            ASSERT_GE(small, TIMING_FLOOR_SECONDS) << repeats << " calls into 100 keys cost only " << small
+                                                   << " s of CPU: too little for a verdict on two timings";
+            double large = timed(instance, mode, 10000, repeats);
+            for (int round = 1; round < 3; ++round) {
+                small = std::min(small, timed(instance, mode, 100, repeats));
+                large = std::min(large, timed(instance, mode, 10000, repeats));
+            }
+            EXPECT_LT(large, MOST_LARGE_OVER_SMALL * small)
+                << repeats << " calls: small " << small << " s, large " << large << " s";
         }
     }
 }

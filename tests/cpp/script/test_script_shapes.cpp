@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <regex>
 #include <string>
@@ -19,6 +18,7 @@
 #include "krv/kalvero_lib.h"
 #include "krv/marshal.h"
 #include "krv/session.h"
+#include "support/cpu_time.h"
 #include "support/script_shapes.h"
 
 using namespace krv;
@@ -129,9 +129,11 @@ TEST(ScriptShapes, AMillionTerms) {
 // in the text: a million parentheses take less than a hundred times what
 // fifty thousand take (about twenty when linear; four hundred for a refusal
 // that grew with the square of the depth). The two lengths are timed by
-// turns in one run, best of three each, so the verdict holds on a slow build
-// or a busy machine. The sanitizer builds take DEPTH_SCALE times fewer of
-// each: the same ratio, at the same depth of stack.
+// turns in one run on the thread's CPU clock, which a wait for a core adds
+// nothing to, best of three each, each side as many refusals in a row as
+// cost a fifth of a second in the build that runs it, so the verdict holds
+// on a slow build or a busy machine. The sanitizer builds take DEPTH_SCALE
+// times fewer of each: the same ratio, at the same depth of stack.
 TEST(ScriptShapes, AMillionParenthesesAreRefusedQuickly) {
     constexpr double MOST_LONG_OVER_SHORT = 100;
     auto session = KalveroLib::createSession();
@@ -141,21 +143,30 @@ TEST(ScriptShapes, AMillionParenthesesAreRefusedQuickly) {
     };
     const std::vector<std::string> longForms = forms(atScale(1000000)), shortForms = forms(atScale(50000));
     for (size_t k = 0; k < longForms.size(); ++k) {
-        const auto refusal = [&](const std::string& script) {
-            const auto start = std::chrono::steady_clock::now();
+        const auto refuse = [&](const std::string& script) {
             const std::string got = outcome(session, script);
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             EXPECT_TRUE(std::regex_match(got, DEPTH_ERROR)) << got;
-            return seconds;
+        };
+        const krvtest::Repeats longRepeats = krvtest::repeatsCosting([&] { refuse(longForms[k]); });
+        const krvtest::Repeats shortRepeats = krvtest::repeatsCosting([&] { refuse(shortForms[k]); });
+        ASSERT_TRUE(longRepeats.enough() && shortRepeats.enough())
+            << "form " << k << ": the refusals cost only " << shortRepeats.seconds << " and " << longRepeats.seconds
+            << " s of CPU: too little for a verdict on two timings";
+        // The least of the thread's CPU seconds a refusal of `script` takes, over `repeats` in a row.
+        const auto perRefusal = [&](const std::string& script, int repeats, double& least) {
+            const double seconds = krvtest::threadCpuOf([&] {
+                for (int i = 0; i < repeats; ++i) refuse(script);
+            });
+            least = std::min(least, seconds / repeats);
         };
         double longest = 1e300, shortest = 1e300;
         for (int round = 0; round < 3; ++round) {
-            shortest = std::min(shortest, refusal(shortForms[k]));
-            longest = std::min(longest, refusal(longForms[k]));
+            perRefusal(shortForms[k], shortRepeats.count, shortest);
+            perRefusal(longForms[k], longRepeats.count, longest);
         }
         EXPECT_LT(longest, MOST_LONG_OVER_SHORT * shortest)
             << "form " << k << ": " << atScale(50000) << " in " << shortest << " s, " << atScale(1000000) << " in "
-            << longest << " s";
+            << longest << " s (" << shortRepeats.count << " and " << longRepeats.count << " refusals a measure)";
     }
 }
 

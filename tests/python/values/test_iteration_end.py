@@ -1,19 +1,9 @@
 """Iteration over engine containers ends like a Python iterator's: unpacking a
 pair costs no more than reading its elements by index."""
-import time
-
 import pytest
 
 import _tervanecpp as tv
-
-
-def _best(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+from cpu_timing import best_cpu, repeats_costing
 
 
 def test_unpacking_costs_no_more_than_indexing():
@@ -32,7 +22,11 @@ def test_unpacking_costs_no_more_than_indexing():
         for _ in range(10_000):
             a, b, c = triple[0], triple[1], triple[2]
 
-    assert _best(unpack) <= 2 * _best(index)
+    # Each side repeated until indexing costs FLOOR_SECONDS of the thread's
+    # CPU, best of three.
+    repeats = repeats_costing(index)
+    unpacking, indexing = best_cpu(unpack, repeats), best_cpu(index, repeats)
+    assert unpacking <= 2 * indexing, (unpacking, indexing, repeats)
 
 
 @pytest.mark.parametrize(

@@ -1,0 +1,98 @@
+// Sizing the input of a test that judges where a stop landed against the
+// whole call. Such a verdict needs a whole call long enough that a
+// millisecond of scheduling (the watcher's poll, a wake-up delayed on a
+// loaded core) is a small part of it, in the build that runs it: the same
+// input costs tens of times more unoptimized under AddressSanitizer than
+// optimized, and a thousand times more in Eigen's kernels. So the input is
+// not sized by a divisor per build but grown at run time: from a small
+// size, the whole call is made and measured, and the size grows until the
+// whole call costs enough, or the size reaches its cap (the largest input
+// the test may make). A whole call still short of the floor at the cap is a
+// sizing fault of the test, reported as such on every run.
+//
+// The measure is the CPU time of the process in its own code, on every
+// thread: a call that runs on the query workers or on threads of its own
+// counts all of it, and the stopped run is measured on the same clock, so
+// the verdict compares like with like. A parallel call spends its CPU on
+// several cores at once, so a millisecond of scheduling moves several
+// milliseconds of it: the size also grows until the whole call lasts the
+// target in time too (on a loaded machine it does at once).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <string>
+
+#include "support/cpu_time.h"
+
+namespace krvtest {
+
+// The least CPU time of a whole call that a stop verdict may judge.
+constexpr double STOP_FLOOR_SECONDS = 0.2;
+// Growth aims at four times the floor of CPU and twice the floor in time: a
+// call checks for a stop once a block of its work is done, and a block
+// costs tens of times more unoptimized under a sanitizer; the larger the
+// whole call, the smaller the share of it a block is.
+constexpr double STOP_TARGET_SECONDS = 4 * STOP_FLOOR_SECONDS;
+constexpr double STOP_TARGET_WALL_SECONDS = 2 * STOP_FLOOR_SECONDS;
+
+// What a whole call on one size cost.
+struct WholeCall {
+    long long n = 0;     // the size it ran on
+    double cpu = 0;      // CPU seconds (processCpuSeconds)
+    double wall = 0;     // seconds
+    int sizes = 0;       // how many sizes were tried
+    bool enough() const { return cpu >= STOP_FLOOR_SECONDS; }
+    // The failure text of a call short of the floor at its cap.
+    std::string shortfall(const std::string& name) const {
+        std::ostringstream text;
+        text << name << ": the whole call costs only " << cpu << " s of CPU at its largest size " << n
+             << ", under the floor of " << STOP_FLOOR_SECONDS
+             << " s a stop verdict needs: the test's input is too small for this build (raise its cap)";
+        return text.str();
+    }
+};
+
+// Measures `call()` (a whole call on the inputs made last) once.
+template <class Call>
+WholeCall measureWholeCall(long long n, Call&& call) {
+    WholeCall w;
+    w.n = n;
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double cpuStart = processCpuSeconds();
+    call();
+    w.cpu = processCpuSeconds() - cpuStart;
+    w.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    return w;
+}
+
+// Grows the size from `start` until the whole call costs STOP_TARGET_SECONDS
+// of CPU and lasts STOP_TARGET_WALL_SECONDS, or the size reaches `cap`.
+// `make(n)` makes the inputs of size n; `call()` runs the whole call on the
+// inputs made last; `reset()` puts back what a whole call wrote (for calls
+// that write). Far below the target the size grows fourfold (a call whose
+// work grows as the cube of its size grows 64-fold then, still short of the
+// target), near it twofold. The inputs of the size returned are the ones
+// made last. Check `enough()` and fail with `shortfall(name)` when not.
+template <class Make, class Call, class Reset>
+WholeCall growWholeCall(long long start, long long cap, Make&& make, Call&& call, Reset&& reset) {
+    long long n = std::max(1LL, std::min(start, cap));
+    int sizes = 0;
+    for (;;) {
+        make(n);
+        WholeCall w = measureWholeCall(n, call);
+        reset();
+        w.sizes = ++sizes;
+        if ((w.cpu >= STOP_TARGET_SECONDS && w.wall >= STOP_TARGET_WALL_SECONDS) || n >= cap) return w;
+        const long long factor = w.cpu < STOP_TARGET_SECONDS / 64 ? 4 : 2;
+        n = n > cap / factor ? cap : n * factor;
+    }
+}
+
+template <class Make, class Call>
+WholeCall growWholeCall(long long start, long long cap, Make&& make, Call&& call) {
+    return growWholeCall(start, cap, make, call, [] {});
+}
+
+}  // namespace krvtest
