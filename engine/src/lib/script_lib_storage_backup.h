@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -200,6 +201,21 @@ void checkUnvouched(const std::string& dir, const BackupMeta& m, Damaged damaged
     }
 }
 
+// Whether `text` is a digest as backups write it (8 lower-case hex digits),
+// and a file's sum ("<bytes> <digest>").
+inline bool isSumDigest(const std::string& text) {
+    return text.size() == 8 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+inline bool isFileSum(const std::string& text) {
+    const size_t space = text.find(' ');
+    return space > 0 && space != std::string::npos && space <= 18 &&
+           std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(space),
+                       [](char c) { return c >= '0' && c <= '9'; }) &&
+           isSumDigest(text.substr(space + 1));
+}
+
 // Reads the backup.meta of the backup folder `dir`; false when there is
 // none. The file is written by the backup, but whoever may write the folder
 // may change it: a table name that is no identifier (it is joined onto the
@@ -242,14 +258,14 @@ inline bool readMeta(const char* function, const std::string& dir, BackupMeta& m
                               " is not dfs:// followed by a name of letters, digits and underscores");
         } else if (f.size() == 2 && f[0] == "time") {
             m.time = std::atoll(f[1].c_str());
-        } else if ((f.size() == 4 || f.size() == 5) && f[0] == "table") {
+        } else if ((f.size() == 4 || (f.size() == 5 && isSumDigest(f[4]))) && f[0] == "table") {
             if (!catalog::isIdentifier(f[1]))
                 throw damaged("its table name " + catalog::shownName(f[1]) +
                               " is not made of letters, digits and underscores");
             for (const TableEntry& t : m.tables)
                 if (t.name == f[1]) throw damaged("it names the table " + f[1] + " twice");
             m.tables.push_back({f[1], std::atoll(f[2].c_str()), std::atoll(f[3].c_str()), f.size() == 5 ? f[4] : ""});
-        } else if (f.size() == 2 && f[0] == "database" && !f[1].empty()) {
+        } else if (f.size() == 2 && f[0] == "database" && isFileSum(f[1])) {
             m.database = f[1];
         } else {
             throw damaged(std::string(META) + " holds a line no backup writes");
