@@ -109,3 +109,26 @@ def test_a_forced_restore_replaces_the_table_whole(runtime, tmp_path):
     with pytest.raises(RuntimeError, match="the table pt already exists"):
         s.exec('restore("%s", "dfs://rf_whole", "pt")' % out)
     assert state(s, "rf_whole")[1]["v"] == [1.0, 2.0, 3.0]
+
+
+@pytest.mark.parametrize("call", [
+    'restoreDB("{out}", "dfs://{name}")',
+    'migrate("{out}", "dfs://{name}")',
+], ids=["restoreDB", "migrate"])
+def test_a_restore_of_several_tables_refused_for_one_adds_none(runtime, tmp_path, call):
+    """One table of the backup exists in the target: refused before any other
+    table is restored."""
+    s = tv.Session()
+    out = str(tmp_path / "bk")
+    name = "rf_some_" + call[:call.index("(")]
+    backed_up(s, name, out)
+    live(s, name, '"VALUE"', "[1, 2, 3]")
+    s.exec('dropTable(database("dfs://%s"), "d")' % name)
+    before = state(s, name)
+    try:
+        result = s.exec(call.format(out=out, name=name)).to_pandas()
+    except RuntimeError as e:
+        assert "the table pt already exists" in str(e)
+    else:
+        assert not result["success"].any() and result["errorMsg"].str.contains("the table pt already exists").all()
+    assert state(s, name) == before
