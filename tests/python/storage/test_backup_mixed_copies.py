@@ -3,7 +3,7 @@ not: parts of one backup copied over another (a newer meta and table over an
 older backup, an older meta over a newer one, another backup's table folder,
 table folders swapped, a file or a folder added, another database's
 database file, another database's meta) are damage. checkBackup lists it
-(or fails naming it), and getBackupList, loadBackup, restoreDB,
+(or fails naming it), and getBackupList, getBackupMeta, loadBackup, restoreDB,
 restoreTable, restore and migrate refuse it, changing nothing; a table the
 damage is not in still restores alone."""
 import os
@@ -136,7 +136,8 @@ def test_mixed_copies_are_damage_to_every_call(runtime, backups, tmp_path, case)
     for t in sorted(damaged):
         refused += ['restoreTable("%s", "%s", "%s", "dfs://mixed_r")' % (out, DB, t),
                     'restore("%s", "%s", "%s", "%%", true)' % (out, DB, t),
-                    'loadBackup("%s", "%s", "%%", "%s")' % (out, DB, t)]
+                    'loadBackup("%s", "%s", "%%", "%s")' % (out, DB, t),
+                    'getBackupMeta("%s", "%s", "%%", "%s")' % (out, DB, t)]
     for call in refused:
         with pytest.raises(RuntimeError, match="is damaged"):
             s.exec(call)
