@@ -301,9 +301,9 @@ void restoreTableInto(const char* function, const Found& f, const std::string& t
         throw;
     }
     fileio::syncDirectory(dbDir);
-    // The replaced table's files (now at `part`) and every open handle on it go.
-    removeTree(part);
+    // Every open handle on the replaced table goes, then its files (now at `part`).
     catalog::forgetDfsTables(dbDir, newName);
+    removeTree(part);
     if (!exists) {
         db.tables.push_back(newName);
         catalog::writeDatabase(dbDir, db);
