@@ -583,10 +583,22 @@ ConstantSP sliceByKeyBody(Heap*, std::vector<ConstantSP>& args) {
         for (size_t k = 0; k < nkeys; ++k) parts.push_back(rowKeys->get(static_cast<INDEX>(k)));
     }
     INDEX n = -1;
-    for (ConstantSP& p : parts) {
+    for (size_t k = 0; k < nkeys; ++k) {
+        ConstantSP& p = parts[k];
         if (p->isScalar()) {
-            VectorSP v = Util::createVector(p->getType() == DT_VOID ? DT_INT : p->getType(), 0, 1, true, p->getExtraParamForType());
-            if (!v || !v->append(p)) throw RuntimeException("sliceByKey: a key cannot be read.");
+            // A VOID key (NULL) is a null of the key column's type, as `in`
+            // takes it: it compares with every key type.
+            const INDEX c = keyed->keyColumns()[k];
+            const bool isVoid = p->getType() == DT_VOID;
+            VectorSP v = isVoid ? Util::createVector(keyed->getColumnType(c), 0, 1, true, keyed->getColumnExtraParam(c))
+                                : Util::createVector(p->getType(), 0, 1, true, p->getExtraParamForType());
+            if (!v) throw RuntimeException("sliceByKey: a key cannot be read.");
+            if (isVoid) {
+                v->resize(1);
+                v->setNull(0);
+            } else if (!v->append(p)) {
+                throw RuntimeException("sliceByKey: a key cannot be read.");
+            }
             p = v;
         }
         if (!p->isVector()) throw RuntimeException("sliceByKey: the keys must be scalars or vectors.");

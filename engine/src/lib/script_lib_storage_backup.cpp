@@ -4,8 +4,9 @@
 //
 // A backup of database dfs://<name> is the folder <backupDir>/<name>: a copy
 // of the database's files (its description, and per table the manifest and
-// segment files) and, written last, the file "backup.meta" (when, which
-// tables, their files and bytes, and last a checksum of its text). Each
+// segment files) and, written last, the file "backup.meta" (when, the
+// database file's bytes and checksum, which tables with their files, bytes
+// and a digest of them, and last a checksum of its text). Each
 // table's copy is checked whole (its manifest and every segment file the
 // manifest names, against their checksums) before the backup is put in
 // place: a damaged file refuses the backup. It is taken under the database's lock, so
@@ -18,7 +19,8 @@
 // Restoring copies a backup's files into the storage of the running engine
 // (which may have another home than the one backed up), again through a
 // hidden folder renamed into place, once the tables to restore are checked
-// whole as above: a damaged backup restores nothing.
+// whole against backup.meta (backupDamage, the rule checkBackup lists): a
+// damaged backup restores nothing, and a refused restore changes nothing.
 //
 // Whoever may write a backup's folder may change its files: the names
 // backup.meta lists must be identifiers, the backup's folder must stay in
@@ -33,6 +35,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include "krv/dictionary.h"
@@ -101,7 +104,9 @@ void copyTree(const char* function, const std::string& from, const std::string& 
 std::string metaText(const BackupMeta& m) {
     std::ostringstream out;
     out << "dbPath\t" << m.dbPath << "\ntime\t" << m.time << "\n";
-    for (const TableEntry& t : m.tables) out << "table\t" << t.name << "\t" << t.files << "\t" << t.bytes << "\n";
+    if (!m.database.empty()) out << "database\t" << m.database << "\n";
+    for (const TableEntry& t : m.tables)
+        out << "table\t" << t.name << "\t" << t.files << "\t" << t.bytes << "\t" << t.digest << "\n";
     std::string text = out.str();
     char check[32];
     std::snprintf(check, sizeof check, "check\t%08x\n", fileio::crc32(text.data(), text.size()));
@@ -111,16 +116,26 @@ std::string metaText(const BackupMeta& m) {
 // ---- backup ----
 
 // Checks the copy of table `name` in `part` whole (verifyTableFiles): a
-// backup never takes in a damaged file. Throws naming `function` and `what`.
-void verifiedCopy(const char* function, const std::string& part, const std::string& name, const std::string& what) {
+// backup never takes in a damaged file. Throws naming `function` and `what`,
+// and the damaged file by its place in `from`, the folder copied (the copy's
+// folder is a temporary one). Adds the copy's files, bytes and digest to `e`.
+void verifiedCopy(const char* function, const std::string& part, const std::string& from, TableEntry& e,
+                  const std::string& what) {
     try {
-        catalog::verifyTableFiles(part, name);
-    } catch (const RuntimeException& e) {
-        std::string text = e.what();
-        // The copy's folder is a temporary one: the message names the file copied.
+        catalog::verifyTableFiles(part, e.name);
+    } catch (const RuntimeException& ex) {
+        std::string text = ex.what();
+        for (size_t at = text.find(part + "/"); at != std::string::npos; at = text.find(part + "/", at + from.size()))
+            text.replace(at, part.size(), from);
         throw RuntimeException(std::string(function) + ": " + what + " is damaged (" + text +
                                "); nothing was backed up.");
     }
+    std::error_code ec;
+    const FolderSum sum = folderSum(part + "/" + e.name, true, ec);
+    if (ec) throw RuntimeException(std::string(function) + ": can't read the copy of " + what + ": " + ec.message() + ".");
+    e.files = sum.files;
+    e.bytes = sum.bytes;
+    e.digest = sum.digest;
 }
 
 // Backs up `tables` (all when empty) of dbPath into backupDir; with `force`
@@ -157,10 +172,11 @@ long long takeBackup(const char* function, const std::string& backupDir, const s
             fs::create_directories(part, ec);
             if (ec) throw RuntimeException(std::string(function) + ": failed to create " + part + ": " + ec.message() + ".");
             copyFile(dbDir + "/database", part + "/database");
+            meta.database = fileSum(part + "/database");
             for (const std::string& t : tables) {
                 TableEntry e{t};
                 copyTree(function, dbDir + "/" + t, part + "/" + t, e.files, e.bytes);
-                verifiedCopy(function, part, t, "the table " + t + " of " + dbPath);
+                verifiedCopy(function, part, dbDir, e, "the table " + t + " of " + dbPath);
                 meta.tables.push_back(e);
             }
             meta.time = Util::getEpochTime();
@@ -168,20 +184,35 @@ long long takeBackup(const char* function, const std::string& backupDir, const s
             removeTree(part);
             throw;
         }
-        // Tables of the earlier backup not taken again stay in the new one.
-        if (hadOld)
+        // Tables of the earlier backup not taken again stay in the new one,
+        // once that backup is found whole for them: the new backup.meta
+        // vouches for what it lists.
+        if (hadOld) {
+            std::vector<std::string> kept;
+            for (const TableEntry& t : old.tables)
+                if (!hasTable(meta, t.name)) kept.push_back(t.name);
+            try {
+                if (!kept.empty()) {
+                    checkMetaFolder(function, target, name, old);
+                    verifyBackup(function, Found{target, old}, kept, " Nothing was backed up.");
+                }
+            } catch (...) {
+                removeTree(part);
+                throw;
+            }
             for (const TableEntry& t : old.tables)
                 if (!hasTable(meta, t.name)) {
                     TableEntry e{t.name};
                     try {
                         copyTree(function, target + "/" + t.name, part + "/" + t.name, e.files, e.bytes);
-                        verifiedCopy(function, part, t.name, "the table " + t.name + " of the earlier backup");
+                        verifiedCopy(function, part, target, e, "the table " + t.name + " of the earlier backup");
                     } catch (...) {
                         removeTree(part);
                         throw;
                     }
                     meta.tables.push_back(e);
                 }
+        }
         long long copied = static_cast<long long>(tables.size());
         fileio::replaceFile(part, part + "/" + META, metaText(meta));
         std::string aside = backupDir + "/." + name + ".old";
@@ -231,27 +262,53 @@ ConstantSP backupTableBody(Heap* heap, std::vector<ConstantSP>& args) {
 
 // Copies the backed-up `table` into the database at dbDir (which holds the
 // database's lock), as `newName`; the database's table list is written last.
+// With `replace` a table of that name is replaced whole: the copy is built
+// aside and exchanged with the table's folder in one rename, so the table
+// is the old one or the restored one, never none.
 void restoreTableInto(const char* function, const Found& f, const std::string& table, const std::string& dbDir,
-                      DatabaseMeta& db, const std::string& newName) {
-    if (std::find(db.tables.begin(), db.tables.end(), newName) != db.tables.end())
+                      DatabaseMeta& db, const std::string& newName, bool replace) {
+    const bool exists = std::find(db.tables.begin(), db.tables.end(), newName) != db.tables.end();
+    if (exists && !replace)
         throw RuntimeException(std::string(function) + ": the table " + newName + " already exists; drop it first.");
+    const std::string target = dbDir + "/" + newName;
     std::string part = dbDir + "/." + newName + ".restore." + std::to_string(::getpid());
     removeTree(part);
     long long files = 0, bytes = 0;
     try {
         copyTree(function, f.dir + "/" + table, part, files, bytes);
-        // A folder of that name the table list does not name was left by a killed restore.
-        removeTree(dbDir + "/" + newName);
-        if (::rename(part.c_str(), (dbDir + "/" + newName).c_str()) != 0)
-            throw RuntimeException(std::string(function) + ": failed to restore the table " + newName + ".");
+        if (exists) {
+            if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+                // A file system without the exchange: the old folder goes
+                // aside first and comes back if the copy cannot take its place.
+                const std::string aside = dbDir + "/." + newName + ".replaced." + std::to_string(::getpid());
+                removeTree(aside);
+                if (::rename(target.c_str(), aside.c_str()) != 0)
+                    throw RuntimeException(std::string(function) + ": failed to replace the table " + newName + ".");
+                if (::rename(part.c_str(), target.c_str()) != 0) {
+                    ::rename(aside.c_str(), target.c_str());
+                    throw RuntimeException(std::string(function) + ": failed to replace the table " + newName + ".");
+                }
+                ::rename(aside.c_str(), part.c_str());
+            }
+        } else {
+            // A folder of that name the table list does not name was left by a killed restore.
+            removeTree(target);
+            if (::rename(part.c_str(), target.c_str()) != 0)
+                throw RuntimeException(std::string(function) + ": failed to restore the table " + newName + ".");
+        }
     } catch (...) {
         removeTree(part);
         throw;
     }
     fileio::syncDirectory(dbDir);
-    db.tables.push_back(newName);
-    catalog::writeDatabase(dbDir, db);
+    // Every open handle on the replaced table goes, then its files (now at `part`).
     catalog::forgetDfsTables(dbDir, newName);
+    removeTree(part);
+    if (!exists) {
+        db.tables.push_back(newName);
+        catalog::writeDatabase(dbDir, db);
+        catalog::forgetDfsTables(dbDir, newName);
+    }
 }
 
 bool sameDomain(const DomainSP& a, const DomainSP& b) {
@@ -268,11 +325,13 @@ bool sameDomain(const DomainSP& a, const DomainSP& b) {
 // user's.
 long long restoreTables(Heap* heap, const char* function, const std::string& backupDir, const std::string& dbPath,
                         std::vector<std::string> tables, const std::string& newDbPath,
-                        const std::vector<std::string>& newNames) {
+                        const std::vector<std::string>& newNames, bool replace = false) {
     JobRecord job(function, newDbPath, "", backupDir);
     try {
         Found f = findBackup(function, backupDir, dbPath);
-        if (tables.empty())
+        // A whole backup restored is checked whole, its unlisted folders too.
+        const bool whole = tables.empty();
+        if (whole)
             for (const TableEntry& t : f.meta.tables) tables.push_back(t.name);
         // A restore of nothing is no restore: the backup lists no table.
         if (tables.empty())
@@ -282,7 +341,7 @@ long long restoreTables(Heap* heap, const char* function, const std::string& bac
             if (!hasTable(f.meta, t))
                 throw RuntimeException(std::string(function) + ": the backup of " + dbPath + " in " + backupDir +
                                        " has no table " + t + ".");
-        verifyBackupTables(function, f, tables);
+        verifyBackup(function, f, whole ? std::vector<std::string>{} : tables);
         DatabaseMeta backed;
         if (!catalog::readDatabase(f.dir, backed)) throw RuntimeException(std::string(function) + ": the backup " + f.dir + " is damaged.");
         std::string dbDir = catalog::databaseDir(function, newDbPath);
@@ -330,10 +389,25 @@ long long restoreTables(Heap* heap, const char* function, const std::string& bac
             if (!sameDomain(db.domain, backed.domain))
                 throw RuntimeException(std::string(function) + ": the database " + newDbPath +
                                        " is partitioned differently from the backup of " + dbPath + ".");
+            // Every refusal comes before the first table changes.
+            for (const std::string& name : restored) {
+                if (std::find(db.tables.begin(), db.tables.end(), name) == db.tables.end()) continue;
+                if (!replace)
+                    throw RuntimeException(std::string(function) + ": the table " + name +
+                                           " already exists; drop it first.");
+                files::adminOnly(heap, function);
+            }
             for (size_t i = 0; i < tables.size(); ++i) {
-                if (std::find(db.tables.begin(), db.tables.end(), restored[i]) == db.tables.end())
+                const bool existed = std::find(db.tables.begin(), db.tables.end(), restored[i]) != db.tables.end();
+                // A new table's maker is noted first (a maker left by a failed
+                // restore is replaced when a table of that name is made); a
+                // replaced table's once it is replaced.
+                if (!existed) catalog::noteTableMaker(dbDir + "/" + restored[i], maker);
+                restoreTableInto(function, f, tables[i], dbDir, db, restored[i], replace);
+                if (existed) {
+                    catalog::forgetTableMakers(dbDir + "/" + restored[i], true);
                     catalog::noteTableMaker(dbDir + "/" + restored[i], maker);
-                restoreTableInto(function, f, tables[i], dbDir, db, restored[i]);
+                }
             }
         }
         job.done();
@@ -365,29 +439,16 @@ ConstantSP restoreTableBody(Heap* heap, std::vector<ConstantSP>& args) {
 
 // restore(backupDir, dbPath, tableName, [partition="%"], [force=false]):
 // the table back into its database; with force an existing table of that
-// name is dropped first.
+// name is replaced.
 ConstantSP restoreBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::string dir = backupDirArgument(heap, "restore", args, 0, false);
     std::string db = dbPathArgument("restore", args, 1);
     std::string table = tableArgument("restore", args, 2);
     if (!omittedArg(args, 3) && args[3]->getString() != "%")
         throw RuntimeException("restore: only whole tables are restored; pass \"%\" as the partition.");
-    if (flagArgument(args, 4, false)) {
-        // Refused before anything is dropped: a backup that is not there or not whole.
-        Found f = findBackup("restore", dir, db);
-        if (!hasTable(f.meta, table))
-            throw RuntimeException("restore: the backup of " + db + " in " + dir + " has no table " + table + ".");
-        verifyBackupTables("restore", f, {table});
-        std::string dbDir = catalog::databaseDir("restore", db);
-        DatabaseMeta meta;
-        if (catalog::readDatabase(dbDir, meta) &&
-            std::find(meta.tables.begin(), meta.tables.end(), table) != meta.tables.end()) {
-            FunctionDefSP drop = Util::getFuncDefFromHeap(heap, "dropTable");
-            std::vector<ConstantSP> a{ConstantSP(new String(db)), ConstantSP(new String(table))};
-            drop->call(heap, a);
-        }
-    }
-    return new Long(restoreTables(heap, "restore", dir, db, {table}, db, {}));
+    // With force the table is replaced whole once every check has passed;
+    // any refusal leaves it as it is.
+    return new Long(restoreTables(heap, "restore", dir, db, {table}, db, {}, flagArgument(args, 4, false)));
 }
 
 // migrate(backupDir, [backupDBPath], [backupTableName], [newDBPath],
@@ -418,8 +479,11 @@ ConstantSP migrateBody(Heap* heap, std::vector<ConstantSP>& args) {
         for (const std::string& name : names) {
             BackupMeta m;
             try {
-                if (readMeta(fn, catalog::folderOf(fn, dir, name, "backup"), m))
+                const std::string folder = catalog::folderOf(fn, dir, name, "backup");
+                if (readMeta(fn, folder, m)) {
+                    checkMetaFolder(fn, folder, name, m);
                     items.push_back({m.dbPath, m.dbPath, {}, {}, ""});
+                }
             } catch (const std::exception& e) {
                 items.push_back({"dfs://" + name, "dfs://" + name, {}, {}, e.what()});
             }
@@ -474,6 +538,7 @@ ConstantSP loadBackupBody(Heap* heap, std::vector<ConstantSP>& args) {
     Found f = findBackup("loadBackup", dir, db);
     if (!hasTable(f.meta, table))
         throw RuntimeException("loadBackup: the backup of " + db + " in " + dir + " has no table " + table + ".");
+    verifyBackup("loadBackup", f, {table}, "");
     DatabaseMeta backed;
     if (!catalog::readDatabase(f.dir, backed)) throw RuntimeException("loadBackup: the backup " + f.dir + " is damaged.");
     ConstantSP rows = catalog::loadDfsTable(f.dir, table, backed.domain)->getValue();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -145,16 +146,30 @@ inline void removeTree(const std::string& path) {
 struct TableEntry {
     std::string name;
     long long files = 0, bytes = 0;
+    std::string digest;  // folderSum's digest of its folder; empty in backups written before it was kept
 };
 struct BackupMeta {
     std::string dbPath;
     long long time = 0;
+    std::string database;  // "<bytes> <crc32>" of the database file; empty in older backups
     std::vector<TableEntry> tables;
 };
 
+// What a backed-up table's folder holds: its regular files, their bytes and,
+// with `contents`, a digest of them (the crc32 over each file's path in the
+// folder, size and bytes, in the order of the paths), which changes with any
+// file taken from another folder.
+struct FolderSum {
+    long long files = 0, bytes = 0;
+    std::string digest;
+};
+FolderSum folderSum(const std::string& dir, bool contents, std::error_code& ec);
+// "<bytes> <crc32>" of a file; empty when it cannot be read.
+std::string fileSum(const std::string& path);
+
 // A backup.meta without its check line (one written before backups had it,
 // or one cut short, as a partial copy of the folder leaves it) cannot vouch
-// for the folder: it is taken only where the folder holds what it lists, a
+// for its own text: it is taken only where the folder holds what it lists, a
 // folder per listed table holding the files and bytes it records, and no
 // other table's folder. `damaged` makes the error naming what differs.
 template <class Damaged>
@@ -177,19 +192,28 @@ void checkUnvouched(const std::string& dir, const BackupMeta& m, Damaged damaged
         throw damaged(std::string(META) + " lists the tables " + names(listed) + " where the folder holds " +
                       names(held) + unvouched);
     for (const TableEntry& t : m.tables) {
-        long long files = 0, bytes = 0;
-        for (auto it = fs::recursive_directory_iterator(dir + "/" + t.name, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->symlink_status(ec).type() != fs::file_type::regular) continue;
-            ++files;
-            bytes += static_cast<long long>(it->file_size(ec));
-        }
+        const FolderSum sum = folderSum(dir + "/" + t.name, false, ec);
         if (ec) throw damaged("the folder of its table " + t.name + " cannot be read: " + ec.message());
-        if (files != t.files || bytes != t.bytes)
-            throw damaged("its table " + t.name + " holds " + std::to_string(files) + " files of " +
-                          std::to_string(bytes) + " bytes where " + META + " records " + std::to_string(t.files) +
+        if (sum.files != t.files || sum.bytes != t.bytes)
+            throw damaged("its table " + t.name + " holds " + std::to_string(sum.files) + " files of " +
+                          std::to_string(sum.bytes) + " bytes where " + META + " records " + std::to_string(t.files) +
                           " of " + std::to_string(t.bytes) + unvouched);
     }
+}
+
+// Whether `text` is a digest as backups write it (8 lower-case hex digits),
+// and a file's sum ("<bytes> <digest>").
+inline bool isSumDigest(const std::string& text) {
+    return text.size() == 8 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+inline bool isFileSum(const std::string& text) {
+    const size_t space = text.find(' ');
+    return space > 0 && space != std::string::npos && space <= 18 &&
+           std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(space),
+                       [](char c) { return c >= '0' && c <= '9'; }) &&
+           isSumDigest(text.substr(space + 1));
 }
 
 // Reads the backup.meta of the backup folder `dir`; false when there is
@@ -211,7 +235,9 @@ inline bool readMeta(const char* function, const std::string& dir, BackupMeta& m
     };
     // The last line, "check<TAB><crc32 of the lines before it>", is written
     // by every backup since it was added; a file without it is an older
-    // backup's. The lines are checked for what they may hold first (a name
+    // backup's; so is one without the "database" line (the database file's
+    // bytes and checksum) or the digest closing each "table" line. The lines
+    // are checked for what they may hold first (a name
     // doctored to lead elsewhere is named), then the checksum.
     size_t end = text.size();
     bool checked = false;
@@ -232,13 +258,15 @@ inline bool readMeta(const char* function, const std::string& dir, BackupMeta& m
                               " is not dfs:// followed by a name of letters, digits and underscores");
         } else if (f.size() == 2 && f[0] == "time") {
             m.time = std::atoll(f[1].c_str());
-        } else if (f.size() == 4 && f[0] == "table") {
+        } else if ((f.size() == 4 || (f.size() == 5 && isSumDigest(f[4]))) && f[0] == "table") {
             if (!catalog::isIdentifier(f[1]))
                 throw damaged("its table name " + catalog::shownName(f[1]) +
                               " is not made of letters, digits and underscores");
             for (const TableEntry& t : m.tables)
                 if (t.name == f[1]) throw damaged("it names the table " + f[1] + " twice");
-            m.tables.push_back({f[1], std::atoll(f[2].c_str()), std::atoll(f[3].c_str())});
+            m.tables.push_back({f[1], std::atoll(f[2].c_str()), std::atoll(f[3].c_str()), f.size() == 5 ? f[4] : ""});
+        } else if (f.size() == 2 && f[0] == "database" && isFileSum(f[1])) {
+            m.database = f[1];
         } else {
             throw damaged(std::string(META) + " holds a line no backup writes");
         }
@@ -306,6 +334,14 @@ inline std::string backupDirArgument(Heap* heap, const char* function, const std
     return dir;
 }
 
+// Refuses a backup.meta in the folder of the database `name` that names
+// another database (one copied in from another backup).
+inline void checkMetaFolder(const char* function, const std::string& dir, const std::string& name, const BackupMeta& m) {
+    if (m.dbPath != "dfs://" + name)
+        throw RuntimeException(std::string(function) + ": the backup " + dir + " is damaged: its " + META +
+                               " is of the database " + m.dbPath + ", not of dfs://" + name + ".");
+}
+
 // The backup of dbPath in backupDir, read under the folder's lock.
 struct Found {
     std::string dir;
@@ -321,6 +357,7 @@ inline Found findBackup(const char* function, const std::string& backupDir, cons
     if (fs::is_directory(f.dir)) checkBackupFiles(function, f.dir);
     if (!readMeta(function, f.dir, f.meta))
         throw RuntimeException(std::string(function) + ": there is no backup of " + dbPath + " in " + backupDir + ".");
+    checkMetaFolder(function, f.dir, name, f.meta);
     return f;
 }
 
@@ -330,19 +367,28 @@ inline bool hasTable(const BackupMeta& m, const std::string& table) {
     return false;
 }
 
-// The backed-up tables `tables` checked whole (each manifest and every
-// segment file it names, against their checksums), with the backup's
-// database file; throws naming `function`, the backup and the damaged file.
-inline void verifyBackupTables(const char* function, const Found& f, const std::vector<std::string>& tables) {
-    try {
-        catalog::DatabaseMeta backed;
-        if (!catalog::readDatabase(f.dir, backed)) throw RuntimeException("The file " + f.dir + "/database is missing.");
-        for (const std::string& t : tables) catalog::verifyTableFiles(f.dir, t);
-    } catch (const RuntimeException& e) {
-        throw RuntimeException(std::string(function) + ": the backup " + f.dir + " is damaged: " + e.what() +
-                               " Nothing was restored.");
-    }
-}
+// One damage of a backup: the table it is in (empty for the backup's own
+// files), the file or folder, what is wrong (as checkBackup lists it), and
+// the sentence a refusing call gives.
+struct Damage {
+    std::string table, file, error, sentence;
+};
+
+// The damage of the backup `f` (its meta read and checked by readMeta): its
+// database file (there, readable, and the one backup.meta records), and per
+// table of `only` (every listed table when empty, and then any table folder
+// backup.meta does not list) its folder against what backup.meta records of
+// it (files, bytes, and their digest where recorded), each segment file
+// against its own checksum, and the manifest with every segment file it
+// names. Without `contents` only what needs no file read: the folders, the
+// counts and the bytes. The one rule of what a whole backup is: checkBackup
+// lists this, and every restore refuses any of it.
+std::vector<Damage> backupDamage(const Found& f, const std::vector<std::string>& only, bool contents = true);
+
+// Refuses (naming `function`) a backup that backupDamage finds damaged for
+// `tables` (all when empty); `nothing` ends the error (what the call did not do).
+void verifyBackup(const char* function, const Found& f, const std::vector<std::string>& tables,
+                  const char* nothing = " Nothing was restored.", bool contents = true);
 
 }  // namespace backupfiles
 }  // namespace lib

@@ -24,9 +24,18 @@ ConstantSP getBackupListBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::string db = dbPathArgument("getBackupList", args, 1);
     std::string name = dbName("getBackupList", db);
     BackupMeta meta;
+    std::string folder;
+    bool found;
     {
         fileio::DirLock lock(dir);
-        readMeta("getBackupList", settledBackup("getBackupList", dir, name), meta);
+        folder = settledBackup("getBackupList", dir, name);
+        found = readMeta("getBackupList", folder, meta);
+    }
+    // What is listed is what the folder holds: its folders, files and bytes
+    // (the files' contents are checkBackup's).
+    if (found) {
+        checkMetaFolder("getBackupList", folder, name, meta);
+        verifyBackup("getBackupList", Found{folder, meta}, {}, "", false);
     }
     INDEX n = static_cast<INDEX>(meta.tables.size());
     VectorSP dbs = Util::createVector(DT_STRING, 0, n), tables = Util::createVector(DT_STRING, 0, n);
@@ -53,6 +62,7 @@ ConstantSP getBackupMetaBody(Heap* heap, std::vector<ConstantSP>& args) {
     for (const TableEntry& t : f.meta.tables)
         if (t.name == table) entry = &t;
     if (!entry) throw RuntimeException("getBackupMeta: the backup of " + db + " in " + dir + " has no table " + table + ".");
+    verifyBackup("getBackupMeta", f, {table}, "");
     DatabaseMeta backed;
     if (!catalog::readDatabase(f.dir, backed)) throw RuntimeException("getBackupMeta: the backup " + f.dir + " is damaged.");
     catalog::DfsTableSP t = catalog::loadDfsTable(f.dir, table, backed.domain);
@@ -99,10 +109,9 @@ ConstantSP getBackupStatusBody(Heap*, std::vector<ConstantSP>&) {
 }
 
 // checkBackup(backupDir, dbPath, [tableName]): the damaged or missing files
-// of a backup (no rows when it is whole): its backup.meta, its database
-// file, and per table the manifest and every segment file, each against
-// its checksum and the manifest's record of it (a damaged backup.meta fails
-// the call, naming the damage).
+// of a backup (no rows when it is whole), as backupDamage finds them, the
+// rule every restore refuses on (a damaged backup.meta fails the call,
+// naming the damage).
 ConstantSP checkBackupBody(Heap* heap, std::vector<ConstantSP>& args) {
     const char* fn = "checkBackup";
     std::string dir = backupDirArgument(heap, fn, args, 0, false);
@@ -117,52 +126,7 @@ ConstantSP checkBackupBody(Heap* heap, std::vector<ConstantSP>& args) {
     };
     // A damaged backup.meta fails the check, naming the damage.
     Found f = findBackup(fn, dir, db);
-    DatabaseMeta backed;
-    try {
-        if (!catalog::readDatabase(f.dir, backed)) report("", f.dir + "/database", "missing");
-    } catch (const std::exception& e) {
-        report("", f.dir + "/database", e.what());
-    }
-    for (const TableEntry& t : f.meta.tables) {
-        if (!only.empty() && std::find(only.begin(), only.end(), t.name) == only.end()) continue;
-        std::string tableDir = f.dir + "/" + t.name;
-        long long count = 0;
-        std::vector<std::string> reported;
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(tableDir, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
-            if (!it->is_regular_file()) continue;
-            ++count;
-            std::string name = it->path().filename().string();
-            if (name.rfind("data.", 0) != 0) continue;
-            try {
-                uint64_t bytes;
-                uint32_t crc;
-                catalog::readSegmentFile(it->path().string(), bytes, crc);
-            } catch (const std::exception& e) {
-                report(t.name, it->path().string(), e.what());
-                reported.push_back(it->path().string());
-            }
-        }
-        if (ec) {
-            report(t.name, tableDir, "missing");
-            continue;
-        }
-        if (count != t.files)
-            report(t.name, tableDir, "holds " + std::to_string(count) + " files; the backup recorded " + std::to_string(t.files));
-        // The manifest, and each segment file against what it records of it.
-        try {
-            catalog::verifyTableFiles(f.dir, t.name);
-        } catch (const std::exception& e) {
-            const std::string text = e.what();
-            bool known = false;
-            for (const std::string& file : reported) known = known || text.find(file + " ") != std::string::npos;
-            if (known) continue;
-            const size_t at = text.find(f.dir + "/"), stop = text.find(" is ", at);
-            report(t.name, at != std::string::npos && stop != std::string::npos ? text.substr(at, stop - at) : tableDir,
-                   text);
-        }
-    }
+    for (const Damage& d : backupDamage(f, only)) report(d.table, d.file, d.error);
     return Util::createTable({"tableName", "file", "error"}, {ConstantSP(tables), ConstantSP(files), ConstantSP(errors)});
 }
 

@@ -10,10 +10,10 @@
 //
 // Recovery reads the segments in order. Only a torn tail may be cut off (and
 // logged): a damaged or incomplete record of the last segment that no whole
-// record follows. Damage that whole records follow, or damage in a segment
-// that later segments follow, refuses to open the log naming the file and
-// the byte, and changes no file: what follows the damage is kept for the
-// user to salvage or restore.
+// record follows. Damage that whole records follow, damage in a segment
+// that later segments follow, and a whole record whose rows do not continue
+// the log refuse to open the log naming the file and the byte, and change no
+// file: what follows the damage is kept for the user to salvage or restore.
 //
 // The log folder carries an exclusive flock while a table writes it: a second
 // writer, in this process or another, is refused.
@@ -240,7 +240,15 @@ public:
                                            std::to_string(pos) + " a record of rows from offset " +
                                            std::to_string(first) +
                                            ", which no log holds; no file was changed: restore the log or move it away.");
-                if (total >= 0 && first != total) { damaged = true; break; }
+                // A whole record whose rows do not continue the log (a segment
+                // copied from elsewhere, or one of another log) is no torn
+                // write either: nothing is cut.
+                if (total >= 0 && first != total)
+                    throw RuntimeException("enableTablePersistence: the persistence log " + path + " holds at byte " +
+                                           std::to_string(pos) + " a whole record of rows from offset " +
+                                           std::to_string(first) + " where the log continues at offset " +
+                                           std::to_string(total) +
+                                           ": it is no torn tail; no file was changed: restore the log or move it away.");
                 if (total < 0) diskOffset_ = first;
                 index_.push_back(RecordRef{first, rows->rows(), segs[s], static_cast<long long>(pos)});
                 total = first + rows->rows();

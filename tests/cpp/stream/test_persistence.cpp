@@ -169,6 +169,34 @@ std::vector<size_t> recordStarts(const std::string& bytes) {
 }
 }  // namespace
 
+// A stray last segment that copies the first holds whole records with right
+// checksums whose rows do not continue the log: no torn tail, so the open is
+// refused naming the file and the byte, and no file is cut.
+TEST_F(Persistence, AStraySegmentOfWholeRecordsIsNoTornTail) {
+    {
+        StreamTableSP t = table("stray");
+        PersistenceOptions o;
+        o.asynWrite = false;
+        enablePersistence(t, o);
+        append(t, 0, 3);
+        append(t, 3, 4);
+        disablePersistence(t, false);
+    }
+    const std::string dir = home_ + "/streaming/persistence/stray/";
+    const std::string first = fileBytes(dir + "00000000000000000000.log");
+    ASSERT_FALSE(first.empty());
+    const std::string stray = dir + "00000000000000000007.log";
+    putBytes(stray, first);
+    StreamTableSP t = table("stray");
+    const std::string refused = errorOf([&] { enablePersistence(t, PersistenceOptions()); });
+    EXPECT_NE(refused.find("the persistence log " + stray + " holds at byte 0 a whole record of rows from offset 0 "
+                           "where the log continues at offset 7"),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(fileBytes(stray), first);
+    EXPECT_EQ(fileBytes(dir + "00000000000000000000.log"), first);
+}
+
 // A child writes 20 appends and is killed; a flipped byte in a record that
 // whole records follow refuses the open, names the file and the byte, and
 // changes no file; in the last record it is a torn tail, cut off alone.

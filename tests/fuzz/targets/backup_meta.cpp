@@ -5,7 +5,9 @@
 // own checksum, as a backup writes it, so the fuzzer gets past the checksum
 // to what the lines say), then the file's text. The read must give an
 // engine error, or a meta whose database path is dfs://<name> and whose
-// tables are names, each once: those names are joined onto folders.
+// tables are names, each once: those names are joined onto folders; the
+// database file's sum and the tables' digests, where given, are of the form
+// backups write.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,9 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (meta.dbPath.compare(0, 6, "dfs://") != 0 || !catalog::isIdentifier(meta.dbPath.substr(6)))
             krvfuzz::finding("a backup.meta naming the database " + meta.dbPath + " was taken");
         std::set<std::string> names;
-        for (const lib::backupfiles::TableEntry& t : meta.tables)
+        for (const lib::backupfiles::TableEntry& t : meta.tables) {
             if (!catalog::isIdentifier(t.name) || !names.insert(t.name).second)
                 krvfuzz::finding("a backup.meta naming the table " + t.name + " was taken");
+            if (!t.digest.empty() && !lib::backupfiles::isSumDigest(t.digest))
+                krvfuzz::finding("a backup.meta with the table digest " + t.digest + " was taken");
+        }
+        if (!meta.database.empty() && !lib::backupfiles::isFileSum(meta.database))
+            krvfuzz::finding("a backup.meta with the database sum " + meta.database + " was taken");
     });
     return 0;
 }

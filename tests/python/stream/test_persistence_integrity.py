@@ -149,3 +149,22 @@ def test_a_shared_name_cannot_lead_outside_the_log_folder(tmp_path, run_python):
     assert not lines[0].startswith("done")
     assert (victim / "keep").read_text() == "data"
     assert sorted(os.listdir(victim)) == ["keep"]
+
+
+def test_a_stray_last_segment_of_whole_records_is_no_torn_tail(run_python, tmp_path):
+    # A copy of the first segment put after it holds whole records with right
+    # checksums whose rows do not continue the log: refused, naming the file
+    # and the byte, and no file is cut.
+    home = str(tmp_path)
+    written = run_python(WRITER % (home, 30, ""))
+    assert written.returncode == 0 and written.stdout == "written\n", written.stderr
+    first = log_file(home)
+    data = open(first, "rb").read()
+    stray = os.path.join(os.path.dirname(first), "%020d.log" % 30)
+    with open(stray, "wb") as f:
+        f.write(data)
+    got = reopen(run_python, home)
+    assert got.returncode == 0, got.stderr
+    assert got.stdout.startswith("refused: enableTablePersistence: the persistence log %s holds at byte 0 a whole "
+                                 "record of rows from offset 0 where the log continues at offset 30" % stray), got.stdout
+    assert open(stray, "rb").read() == data and open(first, "rb").read() == data
