@@ -166,7 +166,7 @@ double exactWindowSum(const Series& x, INDEX i, int w, INDEX& count, bool& overf
         else exact.add(v * 0x1p-64);  // in units where no partial sum overflows
     }
     double rest = 0;
-    const double total = exact.total(rest) * 0x1p64;
+    const double total = exact.rounded(rest) * 0x1p64;
     overflow = !std::isfinite(total);
     if (up && down) return std::numeric_limits<double>::quiet_NaN();
     if (up) return std::numeric_limits<double>::infinity();
