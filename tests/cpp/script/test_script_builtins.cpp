@@ -219,7 +219,7 @@ const TextCase kTextFunctions[] = {
     {"upper(\"ab\")", "STRING", "AB"},
     {"lower([`Ab])", "SYMBOL", "[\"ab\"]"},
     {"split(\"a,b,,c\", \",\")", "STRING", "[\"a\",\"b\",,\"c\"]"},
-    {"size(split(\"\", \",\"))", "INT", "0"},
+    {"size(split(\"\", \",\"))", "INT", "1"},  // one empty part, as Python's "".split(",")
     {"substr(\"hello\", 1, 3)", "STRING", "ell"},
     {"substr(\"hello\", 3)", "STRING", "lo"},
     {"substr(\"hi\", 5, 1)", "STRING", ""},
