@@ -28,7 +28,12 @@ inline uint64_t mix(uint64_t x) {
 // past half full, so its size follows the distinct words, not the input.
 class WordSet {
 public:
-    WordSet() { rebuild(1024); }
+    // Room for `expected` words before it grows.
+    explicit WordSet(size_t expected = 0) {
+        size_t cap = 1024;
+        while (cap < expected * 2) cap *= 2;
+        rebuild(cap);
+    }
     // Adds w; true when it was new.
     bool insert(uint64_t w) {
         size_t i = mix(w) & mask_;
@@ -105,6 +110,53 @@ private:
     size_t mask_ = 0;
     INDEX next_ = 0;
 };
+
+// Dense codes of the rows of columns of words (columnWords), equal rows
+// equal codes: each column's words coded densely (symbol ids are already
+// small), the codes combined as digits of one number while the product of
+// the columns' distinct counts fits 63 bits, recoded densely where it would
+// not. keys[i] is row i's code; the codes lie below the value returned.
+inline uint64_t rowCodes(const std::vector<std::vector<uint64_t>>& columns, const std::vector<bool>& small,
+                         std::vector<uint64_t>& keys) {
+    const size_t n = columns.empty() ? 0 : columns[0].size();
+    keys.assign(n, 0);
+    uint64_t span = 1;  // the keys lie in [0, span)
+    std::vector<uint64_t> codes(n);
+    for (size_t c = 0; c < columns.size(); ++c) {
+        const std::vector<uint64_t>& w = columns[c];
+        uint64_t distinct = 0;
+        if (small[c]) {
+            for (size_t i = 0; i < n; ++i) {
+                codes[i] = w[i];
+                distinct = w[i] + 1 > distinct ? w[i] + 1 : distinct;
+            }
+        } else {
+            PairCodes dense;
+            for (size_t i = 0; i < n; ++i) codes[i] = static_cast<uint64_t>(dense.code(0, w[i]));
+            for (size_t i = 0; i < n; ++i) distinct = codes[i] + 1 > distinct ? codes[i] + 1 : distinct;
+        }
+        if (distinct == 0) distinct = 1;
+        if (span > (uint64_t{1} << 62) / distinct) {
+            // The digits would overflow: the keys so far coded densely first.
+            PairCodes dense;
+            for (size_t i = 0; i < n; ++i) keys[i] = static_cast<uint64_t>(dense.code(0, keys[i]));
+            span = 0;
+            for (size_t i = 0; i < n; ++i) span = keys[i] + 1 > span ? keys[i] + 1 : span;
+            if (span == 0) span = 1;
+            if (span > (uint64_t{1} << 62) / distinct) {
+                // Still too many: pairs of codes, coded densely.
+                PairCodes pairs;
+                for (size_t i = 0; i < n; ++i) keys[i] = static_cast<uint64_t>(pairs.code(keys[i], codes[i]));
+                span = 0;
+                for (size_t i = 0; i < n; ++i) span = keys[i] + 1 > span ? keys[i] + 1 : span;
+                continue;
+            }
+        }
+        for (size_t i = 0; i < n; ++i) keys[i] = keys[i] * distinct + codes[i];
+        span *= distinct;
+    }
+    return span;
+}
 
 // One word a row of a column whose values are equal exactly when their
 // words are: integral and temporal values (by their integers), BOOL,

@@ -264,8 +264,8 @@ int keepArgument(const std::vector<ConstantSP>& args, size_t k, const char* func
 }
 
 // Duplicate flags of rows given as 64-bit words, equal rows equal words
-// (keep: 0 first, 1 last, 2 none).
-ConstantSP duplicatedWords(const std::vector<uint64_t>& words, int keep) {
+// (keep: 0 first, 1 last, 2 none), about `distinct` of them (0: unknown).
+ConstantSP duplicatedWords(const std::vector<uint64_t>& words, int keep, size_t distinct = 0) {
     const INDEX n = static_cast<INDEX>(words.size());
     VectorSP out = Util::createVector(DT_BOOL, n);
     char* o = static_cast<char*>(out->getDataArray());
@@ -282,14 +282,14 @@ ConstantSP duplicatedWords(const std::vector<uint64_t>& words, int keep) {
         }
     };
     if (keep == 0) {
-        rowkeys::WordSet set;
+        rowkeys::WordSet set(distinct);
         rows(true, [&](INDEX i) { o[i] = !set.insert(words[i]); });
     } else if (keep == 1) {
-        rowkeys::WordSet set;
+        rowkeys::WordSet set(distinct);
         rows(false, [&](INDEX i) { o[i] = !set.insert(words[i]); });
     } else {
         // Duplicated at all: a later copy (seen from the front) or an earlier one (from the back).
-        rowkeys::WordSet front, back;
+        rowkeys::WordSet front(distinct), back(distinct);
         rows(true, [&](INDEX i) { o[i] = !front.insert(words[i]); });
         rows(false, [&](INDEX i) { o[i] |= !back.insert(words[i]); });
     }
@@ -314,6 +314,23 @@ ConstantSP isDuplicatedBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::vector<uint64_t> words;
     if (cols.size() == 1 && cols[0]->isVector() && rowkeys::columnWords(static_cast<const Vector&>(*cols[0]), words))
         return duplicatedWords(words, keep);
+    {
+        // Columns of numbers and symbols only: one code a row, its copies found by one table.
+        std::vector<std::vector<uint64_t>> columns;
+        std::vector<bool> small;
+        for (const ConstantSP& c : cols) {
+            if (!c->isVector() || c->size() != n || !rowkeys::columnWords(static_cast<const Vector&>(*c), words))
+                break;
+            columns.push_back(std::move(words));
+            words.clear();
+            small.push_back(c->getType() == DT_SYMBOL);  // ids below the base's size: codes already
+        }
+        if (columns.size() == cols.size()) {
+            std::vector<uint64_t> keys;
+            const uint64_t span = rowkeys::rowCodes(columns, small, keys);
+            return duplicatedWords(keys, keep, static_cast<size_t>(std::min<uint64_t>(span, keys.size())));
+        }
+    }
     // Row ids: equal rows share an id (dense codes, one column at a time):
     // a column of numbers or symbols by one word a row (a symbol by its id),
     // any other by its keys.
