@@ -24,6 +24,7 @@
 
 #include "krv/interrupt.h"
 #include "lib/sum_kernels.h"
+#include "lib/window_sum_exact.h"
 #include "lib/window_state.h"
 
 namespace krv {
@@ -31,54 +32,6 @@ namespace window {
 
 using lib::sums::WindowSums;
 constexpr INDEX SUM_BLOCK = lib::sums::WINDOW_BLOCK;
-
-// The exact sum of the window, kept from a rebuild on until the window has
-// gone w rows without one (or a value enters that a fresh rebuild treats
-// apart: infinite, or so large that partial sums could overflow).
-class ExactWindow {
-public:
-    explicit ExactWindow(INDEX w) : w_(w) {}
-    // Row i's value v entered, `leaving` left (the null where none did).
-    void step(INDEX i, double v, double leaving) {
-        if (!kept_) return;
-        if (i - last_ >= w_ || !(v == NULL_DOUBLE || plain(v))) {
-            kept_ = false;
-            return;
-        }
-        if (v != NULL_DOUBLE) exact_.add(v);
-        if (leaving != NULL_DOUBLE) exact_.add(-leaving);
-    }
-    // The state `s` (stepped through row i) rebuilt from the window's rows
-    // at(0) .. at(rows - 1).
-    template <class At>
-    SumCount rebuilt(const SumCount& s, INDEX i, At at, INDEX rows) {
-        last_ = i;
-        if (!kept_) {
-            ExactSum fresh;
-            for (INDEX j = 0; j < rows; ++j) {
-                const double v = at(j);
-                if (v == NULL_DOUBLE) continue;
-                if (!plain(v)) return SumCount::rebuilt(at, rows);
-                fresh.add(v);
-            }
-            exact_ = fresh;
-            kept_ = true;
-        }
-        SumCount r;
-        r.count = s.count;
-        r.sum = exact_.rounded(r.carry);
-        return r;
-    }
-
-private:
-    // A value the fresh rebuild sums as it is (SumCount::rebuilt).
-    static bool plain(double v) { return std::fabs(v) <= 0x1p960; }
-
-    INDEX w_;
-    INDEX last_ = 0;
-    bool kept_ = false;
-    ExactSum exact_;
-};
 
 // The rows of a checked block given one at a time to emit(i, state).
 template <class Emit>

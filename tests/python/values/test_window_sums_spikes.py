@@ -1,4 +1,4 @@
-"""Moving sums over data whose large values cancel every few rows (a spike
+"""Moving and time-window sums over data whose large values cancel every few rows (a spike
 and its negative in every 128-row block): the windows stay exact (math.fsum
 of each window) and cost the same whatever their rows, the window being
 summed afresh once, not at every spike."""
@@ -25,9 +25,12 @@ def test_spiky_windows_are_exact(size, w):
     s = tv.Session()
     x = spikes(6000, size=size)
     x[::37] = np.nan
-    s.variable({"x": x})
+    s.variable({"x": x, "t": np.arange(len(x))})
     total = np.asarray(s.exec(f"msum(x, {w}, 1)").to_numpy(), dtype=float)
     mean = np.asarray(s.exec(f"mavg(x, {w}, 1)").to_numpy(), dtype=float)
+    # A time window of w time units over one row a unit holds the same rows.
+    np.testing.assert_array_equal(np.asarray(s.exec(f"tmsum(t, x, {w})").to_numpy(), dtype=float), total)
+    np.testing.assert_array_equal(np.asarray(s.exec(f"tmavg(t, x, {w})").to_numpy(), dtype=float), mean)
     for i in range(len(x)):
         window = [v for v in x[max(0, i - w + 1):i + 1] if v == v]
         if not window:
@@ -44,14 +47,14 @@ def cpu(s, text, repeat):
     return time.process_time() - start
 
 
-@pytest.mark.parametrize("f", ["msum", "mavg"])
+@pytest.mark.parametrize("f", ["msum(x, W)", "mavg(x, W)", "tmsum(t, x, W)", "tmavg(t, x, W)"])
 def test_spiky_windows_cost_the_same_whatever_their_rows(f):
     # Summing a window afresh at each spike would cost the large windows
     # about a hundred times the small ones.
     s = tv.Session()
     n = 200_000
-    s.variable({"x": spikes(n)})
-    small, large = f"{f}(x, 1000)", f"{f}(x, {n // 2})"
+    s.variable({"x": spikes(n), "t": np.arange(n)})
+    small, large = f.replace("W", "1000"), f.replace("W", str(n // 2))
     repeat, spent = 1, cpu(s, small, 1)
     while spent < 0.25:
         repeat *= 2
