@@ -36,6 +36,13 @@ public:
         high_ += t.high_ + static_cast<long long>(r < low_);
         low_ = r;
     }
+    // This total less t (exact: the 192 bits wrap as one number).
+    Total minus(const Total& t) const {
+        Total d;
+        d.low_ = low_ - t.low_;
+        d.high_ = high_ - t.high_ - static_cast<long long>(low_ < t.low_);
+        return d;
+    }
     // The total as a unit U of the decimal `type`, or the decimal overflow
     // error (naming `type` at `scale`) when it is outside U or U's null.
     template <class U>

@@ -199,6 +199,38 @@ ConstantSP sums(const std::string& f, const Vector& col, const std::vector<INDEX
     return out;
 }
 
+// Decimal sums: prefix totals of the unscaled units (exact), each window's
+// the difference of two, in the column's type and scale, as the built-in
+// gives it: null without a value, and the decimal overflow error for a
+// window whose sum the type cannot hold.
+ConstantSP decimalSums(const Vector& col, const std::vector<INDEX>& lo, const std::vector<INDEX>& hi) {
+    const DATA_TYPE type = col.getType();
+    const int scale = col.getExtraParamForType();
+    const INDEX n = col.size(), nl = static_cast<INDEX>(lo.size());
+    return dec::visitDecimal(type, [&](auto tag) -> ConstantSP {
+        using U = typename decltype(tag)::type;
+        std::vector<U> copy;
+        const U* x = dec::allUnits<U>(col, copy);
+        const U null = nullOf<U>();
+        std::vector<dec::Total> total(static_cast<size_t>(n) + 1);
+        std::vector<INDEX> counts(static_cast<size_t>(n) + 1, 0);
+        for (INDEX i = 0; i < n; ++i) {
+            total[i + 1] = total[i];
+            counts[i + 1] = counts[i];
+            if (x[i] == null) continue;
+            total[i + 1].add(static_cast<int128>(x[i]));
+            ++counts[i + 1];
+        }
+        VectorSP out = dec::vectorOf(type, scale, nl);
+        U* o = static_cast<U*>(out->getDataArray());
+        for (INDEX r = 0; r < nl; ++r) {
+            const INDEX a = lo[r], b = hi[r];
+            o[r] = b > a && counts[b] > counts[a] ? total[b].minus(total[a]).template value<U>(type, scale) : null;
+        }
+        return out;
+    });
+}
+
 // ---- extremes and their positions ---------------------------------------------------
 
 // The state of a run of rows: its first non-null row and the first row of its
@@ -297,6 +329,7 @@ ConstantSP aggregate(const std::string& f, const std::vector<ConstantSP>& args, 
     const INDEX n = col.size();
     const bool numericCol = isNumeric(col);
     if (args.size() == 1) {
+        if (f == "sum" && dec::isDecimalSeries(args[0])) return decimalSums(col, lo, hi);
         if ((f == "sum" || f == "avg") && numericCol) return sums(f, col, lo, hi);
         if (f == "max" || f == "min" || f == "imax" || f == "imin" || f == "imaxLast" || f == "iminLast") {
             if (integralLike(col)) {

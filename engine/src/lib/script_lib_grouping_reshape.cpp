@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "krv/exceptions.h"
+#include "krv/function_def.h"
+#include "krv/interrupt.h"
 #include "krv/scalar.h"
 #include "krv/table.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "lib/aggregate_kernels.h"
+#include "lib/range_aggregates.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_grouping.h"
 #include "lib/window_state.h"
@@ -370,15 +373,30 @@ ConstantSP rollingBody(Heap* heap, std::vector<ConstantSP>& args) {
         const ConstantSP out = rollingAggregate(fast, fargs.values[0], window, step, count);
         if (out) return out;
     }
-    std::vector<ConstantSP> results(static_cast<size_t>(count));
     std::vector<ConstantSP> callArgs(fargs.values.size());
-    for (INDEX w = 0; w < count; ++w) {
+    const auto callAt = [&](INDEX w) {
         const INDEX start = w * step;
         for (size_t k = 0; k < fargs.values.size(); ++k)
             callArgs[k] = fargs.perRow[k] ? static_cast<const Vector&>(*fargs.values[k]).getSubVector(start, window)
                                           : fargs.values[k];
         std::vector<ConstantSP> call(callArgs);
-        results[w] = def->call(heap, call);
+        return def->call(heap, call);
+    };
+    if (def->getFunctionDefType() == SYSTEM_FUNC && count > 0) {
+        // Any other built-in aggregate with a running form (range_aggregates.h):
+        // a cost per window that does not grow with its rows.
+        std::vector<INDEX> lo(static_cast<size_t>(count)), hi(static_cast<size_t>(count));
+        for (INDEX w = 0; w < count; ++w) {
+            lo[w] = w * step;
+            hi[w] = lo[w] + window;
+        }
+        if (ConstantSP out = ranges::aggregate(def->getName(), fargs.values, lo, hi, callAt)) return out;
+    }
+    std::vector<ConstantSP> results(static_cast<size_t>(count));
+    const BlockChecks checks;
+    for (INDEX w = 0; w < count; ++w) {
+        if (w % INTERRUPT_BLOCK == 0) checks.check();
+        results[w] = callAt(w);
     }
     return collect(results, "rolling");
 }

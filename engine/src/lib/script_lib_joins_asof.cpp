@@ -446,14 +446,20 @@ ConstantSP aggregateWindows(Heap* heap, const WindowAggregate& agg, const std::v
     definition();
     std::vector<ConstantSP> results(static_cast<size_t>(nl));
     DATA_TYPE type = DT_VOID;
+    int extra = 0;  // a decimal's scale
+    const BlockChecks checks;
     for (INDEX r = 0; r < nl; ++r) {
+        if (r % INTERRUPT_BLOCK == 0) checks.check();
         if (hi[r] <= lo[r]) continue;
         results[r] = callOn(r);
-        if (type == DT_VOID) type = results[r]->getType();
+        if (type == DT_VOID) {
+            type = results[r]->getType();
+            extra = results[r]->getExtraParamForType();
+        }
     }
     if (type == DT_VOID) type = DT_DOUBLE;
-    VectorSP out = Util::createVector(type, 0, nl);
-    const ConstantSP null = Util::createNullConstant(type);
+    VectorSP out = Util::createVector(type, 0, nl, true, extra);
+    const ConstantSP null = Util::createNullConstant(type, extra);
     for (INDEX r = 0; r < nl; ++r) {
         if (!out->append(results[r] ? results[r] : null))
             throw RuntimeException(std::string(function) + ": the aggregate " + f + " gives values of different types.");

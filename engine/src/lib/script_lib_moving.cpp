@@ -284,14 +284,21 @@ ConstantSP mwavgBody(Heap*, std::vector<ConstantSP>& args) {
         return in.rule.ready(i, count) && sy != 0 && sy != NULL_DOUBLE && sxy != NULL_DOUBLE ? sxy / sy * back
                                                                                             : NULL_DOUBLE;
     };
-    slideProducts<true>(in, [&](INDEX i, double sxy, double sy, INDEX count) { o[i] = mean(i, sxy, sy, count, 1); });
+    std::vector<char> doubtful(static_cast<size_t>(in.x.size()));
+    slideProducts<true>(in, [&](INDEX i, double sxy, double sy, INDEX count) {
+        o[i] = mean(i, sxy, sy, count, 1);
+        doubtful[static_cast<size_t>(i)] = sy != NULL_DOUBLE && sxy != NULL_DOUBLE && windowDoubtful(sxy, sy);
+    });
     // Where weights or values are so large or small that a window's plain
-    // sums could leave the doubles, the windows without a mean are taken
-    // again with the pairs scaled into range (lib/weighted_mean.h).
+    // sums left the doubles or came near their bottom, those windows are
+    // taken again with the pairs scaled into range (lib/weighted_mean.h),
+    // kept where they give a mean or the plain one was none.
     const WeightScales scales = weightScales(in.x.data(), in.y.data(), in.x.size());
     if (scales.w != 1 || scales.x != 1) {
         slideProducts<true>(in, [&](INDEX i, double sxy, double sy, INDEX count) {
-            if (!(std::fabs(o[i]) < DBL_MAX)) o[i] = mean(i, sxy, sy, count, scales.back);
+            if (!doubtful[static_cast<size_t>(i)]) return;
+            const double again = mean(i, sxy, sy, count, scales.back);
+            if (again != NULL_DOUBLE || !(std::fabs(o[i]) < DBL_MAX)) o[i] = again;
         }, scales);
     }
     return moving::shaped(args[0], out);

@@ -33,23 +33,35 @@ FunctionDefSP functionArgument(const ConstantSP& value, const char* name) {
     return FunctionDefSP(def);
 }
 
-// funcArgs: one vector, or a tuple of vectors of one length (one argument each).
+// funcArgs: one vector, or a tuple of vectors of one length (one argument
+// each) and scalars, each scalar going whole to every call (the percent of
+// percentile).
 std::vector<ConstantSP> functionArguments(const ConstantSP& value, const char* name) {
     std::vector<ConstantSP> columns;
-    if (value && value->isVector() && value->getType() == DT_ANY) {
+    const bool tuple = value && value->isVector() && value->getType() == DT_ANY;
+    if (tuple) {
         for (INDEX k = 0; k < value->size(); ++k) columns.push_back(value->get(k));
     } else {
         columns.push_back(value);
     }
     if (columns.empty()) throw RuntimeException(std::string(name) + ": funcArgs holds no argument.");
+    const std::string refused = std::string(name) + ": funcArgs must be a vector or a tuple of vectors of one length.";
+    INDEX length = -1;
     for (const ConstantSP& c : columns) {
-        if (!c || !(c->isVector() || c->isPair()) || c->isTable() || c->getType() == DT_ANY ||
-            c->size() != columns[0]->size()) {
-            throw RuntimeException(std::string(name) +
-                                   ": funcArgs must be a vector or a tuple of vectors of one length.");
-        }
+        if (!c || c->isTable() || c->getType() == DT_ANY) throw RuntimeException(refused);
+        if (c->isScalar() && tuple) continue;
+        if (!(c->isVector() || c->isPair()) || (length >= 0 && c->size() != length)) throw RuntimeException(refused);
+        length = c->size();
     }
+    if (length < 0) throw RuntimeException(refused);
     return columns;
+}
+
+// The rows the windows run over: those of funcArgs' vectors.
+INDEX rowsOf(const std::vector<ConstantSP>& columns) {
+    for (const ConstantSP& c : columns)
+        if (!c->isScalar()) return c->size();
+    return 0;
 }
 
 // Calls func on rows [lo, hi] of every column (hi < lo: a null result).
@@ -60,7 +72,7 @@ struct WindowCaller {
         if (hi < lo) return Expression::null_;
         args_.clear();
         for (const ConstantSP& c : columns_) {
-            args_.push_back(static_cast<const Vector*>(c.get())->getSubVector(lo, hi - lo + 1));
+            args_.push_back(c->isScalar() ? c : static_cast<const Vector*>(c.get())->getSubVector(lo, hi - lo + 1));
         }
         return f_->call(heap_, args_);
     }
@@ -79,8 +91,6 @@ ConstantSP runningWindows(const FunctionDefSP& f, const std::vector<ConstantSP>&
                           const std::vector<char>& called, WindowCaller& caller) {
     if (f->getFunctionDefType() != SYSTEM_FUNC || std::find(called.begin(), called.end(), 1) == called.end())
         return ConstantSP();
-    // (sum keeps decimals decimal: it is called on their windows.)
-    if (f->getName() == "sum" && columns[0]->getCategory() == DENARY) return ConstantSP();
     ConstantSP out = ranges::aggregate(f->getName(), columns, from, to,
                                        [&](INDEX r) { return caller.call(from[r], to[r] - 1); });
     if (!out) return out;
@@ -96,9 +106,10 @@ ConstantSP movingBody(Heap* heap, std::vector<ConstantSP>& args) {
     FunctionDefSP f = functionArgument(args[0], name);
     std::vector<ConstantSP> columns = functionArguments(args[1], name);
     Rule rule = moving::ruleOf(args, 2, name);
-    INDEX n = columns[0]->size();
+    INDEX n = rowsOf(columns);
     std::vector<char> present(static_cast<size_t>(n), 1);
     for (const ConstantSP& c : columns) {
+        if (c->isScalar()) continue;
         for (INDEX i = 0; i < n; ++i) {
             if (c->isNull(i)) present[static_cast<size_t>(i)] = 0;
         }
@@ -140,7 +151,7 @@ ConstantSP windowBody(Heap* heap, std::vector<ConstantSP>& args) {
         throw RuntimeException("window: range must be a pair of integers d1:d2 with d1 <= d2.");
     }
     long long d1 = range->getLong(0), d2 = range->getLong(1);
-    INDEX n = columns[0]->size();
+    INDEX n = rowsOf(columns);
     WindowCaller caller(heap, f, columns);
     std::vector<INDEX> from(static_cast<size_t>(n)), to(static_cast<size_t>(n));
     std::vector<char> called(static_cast<size_t>(n));

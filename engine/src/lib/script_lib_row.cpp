@@ -94,6 +94,16 @@ void fastColumns(const Rows<double>& in, R* out) {
                 out[start + k] = static_cast<R>(counted[k]);
             } else if constexpr (F == Fast::Avg) {
                 out[start + k] = counted[k] ? acc[k] / counted[k] : NULL_DOUBLE;
+                if (counted[k] && !std::isfinite(acc[k])) {
+                    // The sum left the doubles: the row again, in units of 2^64
+                    // (as avg: finite values whose mean is finite give it).
+                    double scaled = 0;
+                    for (INDEX c = 0; c < in.columns(); ++c) {
+                        const double v = in.column(c)[start + k];
+                        if (v != NULL_DOUBLE) scaled += v * 0x1p-64;
+                    }
+                    out[start + k] = scaled / counted[k] * 0x1p64;
+                }
             } else {
                 out[start + k] = counted[k] ? acc[k] : NULL_DOUBLE;
             }
@@ -281,14 +291,20 @@ struct Sum2Acc {
 
 struct AvgAcc {
     double sum = 0;
+    double scaled = 0;  // the sum in units of 2^64, for a sum that leaves the doubles
     INDEX count = 0;
     void add(double v, INDEX) {
         if (v != NULL_DOUBLE) {
             sum += v;
+            scaled += v * 0x1p-64;
             ++count;
         }
     }
-    double result() const { return count ? sum / static_cast<double>(count) : NULL_DOUBLE; }
+    double result() const {
+        if (!count) return NULL_DOUBLE;
+        const double c = static_cast<double>(count);
+        return std::isfinite(sum) ? sum / c : scaled / c * 0x1p64;
+    }
 };
 
 struct ProdAcc {

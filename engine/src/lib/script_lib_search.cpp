@@ -3,7 +3,9 @@
 // order checks (monotonic, sorted), local peaks and valleys, changes of
 // value, masks, a function over all pairs of two vectors, and the
 // products and distances of two vectors.
+#include "krv/builtin_registry.h"
 #include "krv/function_def.h"
+#include "krv/interrupt.h"
 #include "krv/type_traits.h"
 #include "lib/script_lib_statistics.h"
 #include "runtime/builtin_table.h"
@@ -364,6 +366,52 @@ ConstantSP crossStatBody(Heap*, std::vector<ConstantSP>& args) {
     return out;
 }
 
+// The element-wise operators cross runs a column (or a row) at a time.
+bool elementwiseOperator(const FunctionDefSP& f) {
+    static const char* const names[] = {"add", "sub", "mul", "div", "ratio", "mod", "pow", "eq", "ne", "lt",
+                                        "le", "gt", "ge", "and", "or", "bitAnd", "bitOr", "bitXor"};
+    if (f->getFunctionDefType() != SYSTEM_FUNC) return false;
+    for (const char* name : names) {
+        if (f->getName() != name) continue;
+        const FunctionDefSP builtin = BuiltinRegistry::find(name);
+        return builtin && builtin.get() == f.get();
+    }
+    return false;
+}
+
+// cross of an element-wise operator over numbers: one call of it per
+// column, func(X, y) (or per row, func(x, Y), where Y is the longer),
+// written into the matrix; empty where a result is not a vector of numbers
+// of its length (the caller then calls func per pair).
+ConstantSP crossByVectors(Heap* heap, const FunctionDefSP& func, const ConstantSP& x, const ConstantSP& y, INDEX rows,
+                          INDEX cols) {
+    if (!elementwiseOperator(func) || !isNumeric(*x) || !isNumeric(*y) || (x->isScalar() && y->isScalar()))
+        return ConstantSP();
+    VectorSP m = Util::createMatrix(DT_DOUBLE, cols, rows, cols);
+    double* o = static_cast<double*>(m->getDataArray());
+    const bool byColumn = !x->isScalar() && (y->isScalar() || rows >= cols);
+    const INDEX calls = byColumn ? cols : rows, length = byColumn ? rows : cols;
+    std::vector<double> line(static_cast<size_t>(length));
+    const BlockChecks checks;
+    for (INDEX k = 0; k < calls; ++k) {
+        if (k % 64 == 0) checks.check();
+        const ConstantSP a = byColumn ? x : x->isScalar() ? x : x->get(k);
+        const ConstantSP b = byColumn ? (y->isScalar() ? y : y->get(k)) : y;
+        const ConstantSP r = func->call(heap, a, b);
+        if (!r || r->isScalar() || !r->isVector() || r->isMatrix() || r->size() != length ||
+            !(isNumeric(*r) || r->getType() == DT_VOID))
+            return ConstantSP();
+        if (byColumn) {
+            static_cast<const Vector&>(*r).getDouble(0, length, o + static_cast<size_t>(k) * rows);
+        } else {
+            static_cast<const Vector&>(*r).getDouble(0, length, line.data());
+            for (INDEX j = 0; j < length; ++j) o[static_cast<size_t>(j) * rows + k] = line[static_cast<size_t>(j)];
+        }
+    }
+    m->setNullFlag(true);
+    return m;
+}
+
 // cross(func, X, Y): func(x, y) for every x of X (rows) and y of Y
 // (columns); a matrix when every result is a number, else a tuple of the
 // results by rows.
@@ -375,6 +423,7 @@ ConstantSP crossOf(Heap* heap, std::vector<ConstantSP>& args, const char* functi
             fail(function, "the second and third arguments must be scalars or vectors.");
     const INDEX rows = x->isScalar() ? 1 : x->size(), cols = y->isScalar() ? 1 : y->size();
     if (static_cast<long long>(rows) * cols > MAX_VECTOR_SIZE) fail(function, "the result is too large.");
+    if (ConstantSP m = crossByVectors(heap, func, x, y, rows, cols)) return m;
     std::vector<ConstantSP> results;
     results.reserve(static_cast<size_t>(rows) * cols);
     bool numeric = true;

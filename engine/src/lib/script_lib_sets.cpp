@@ -17,6 +17,7 @@
 #include "krv/set.h"
 #include "krv/table.h"
 #include "krv/decimal.h"
+#include "lib/duplicate_rows.h"
 #include "lib/script_lib_nulls.h"
 #include "ops/decimal_meet.h"
 #include "runtime/builtin_table.h"
@@ -262,76 +263,10 @@ int keepArgument(const std::vector<ConstantSP>& args, size_t k, const char* func
     argumentError(function, "keep", "\"first\", \"last\" or \"none\"");
 }
 
-// A set of 64-bit words: open addressing, linear probing, grown (doubled)
-// past half full, so its size follows the distinct words, not the input.
-class WordSet {
-public:
-    WordSet() { rebuild(1024); }
-    // Adds w; true when it was new.
-    bool insert(uint64_t w) {
-        size_t i = mix(w) & mask_;
-        while (used_[i]) {
-            if (slots_[i] == w) return false;
-            i = (i + 1) & mask_;
-        }
-        used_[i] = 1;
-        slots_[i] = w;
-        if (++count_ * 2 > slots_.size()) rebuild(slots_.size() * 2);
-        return true;
-    }
-
-private:
-    static uint64_t mix(uint64_t x) {
-        x ^= x >> 30;
-        x *= 0xbf58476d1ce4e5b9ULL;
-        x ^= x >> 27;
-        x *= 0x94d049bb133111ebULL;
-        return x ^ (x >> 31);
-    }
-    void rebuild(size_t cap) {
-        std::vector<uint64_t> oldSlots;
-        std::vector<unsigned char> oldUsed;
-        oldSlots.swap(slots_);
-        oldUsed.swap(used_);
-        slots_.assign(cap, 0);
-        used_.assign(cap, 0);
-        mask_ = cap - 1;
-        for (size_t k = 0; k < oldSlots.size(); ++k) {
-            if (!oldUsed[k]) continue;
-            size_t i = mix(oldSlots[k]) & mask_;
-            while (used_[i]) i = (i + 1) & mask_;
-            used_[i] = 1;
-            slots_[i] = oldSlots[k];
-        }
-    }
-    size_t mask_ = 0;
-    size_t count_ = 0;
-    std::vector<uint64_t> slots_;
-    std::vector<unsigned char> used_;
-};
-
-// Duplicate flags of one column of integers or floating values.
-ConstantSP duplicatedWords(const ConstantSP& col, KeyKind kind, int keep) {
-    INDEX n = col->size();
-    std::vector<uint64_t> words(n);
-    const Vector* v = static_cast<const Vector*>(col.get());
-    for (INDEX s = 0; s < n; s += CHUNK) {
-        int len = static_cast<int>(std::min<INDEX>(CHUNK, n - s));
-        if (kind == KeyKind::LONG) {
-            long long buf[CHUNK];
-            const long long* p = v->getLongConst(s, len, buf);
-            std::memcpy(&words[s], p, sizeof(long long) * len);
-        } else {
-            double buf[CHUNK];
-            const double* p = v->getDoubleConst(s, len, buf);
-            for (int k = 0; k < len; ++k) {
-                double d = p[k];
-                if (d == 0) d = 0;
-                if (d != d) d = NULL_DOUBLE;
-                std::memcpy(&words[s + k], &d, 8);
-            }
-        }
-    }
+// Duplicate flags of rows given as 64-bit words, equal rows equal words
+// (keep: 0 first, 1 last, 2 none), about `distinct` of them (0: unknown).
+ConstantSP duplicatedWords(const std::vector<uint64_t>& words, int keep, size_t distinct = 0) {
+    const INDEX n = static_cast<INDEX>(words.size());
     VectorSP out = Util::createVector(DT_BOOL, n);
     char* o = static_cast<char*>(out->getDataArray());
     const BlockChecks checks;
@@ -347,14 +282,14 @@ ConstantSP duplicatedWords(const ConstantSP& col, KeyKind kind, int keep) {
         }
     };
     if (keep == 0) {
-        WordSet set;
+        rowkeys::WordSet set(distinct);
         rows(true, [&](INDEX i) { o[i] = !set.insert(words[i]); });
     } else if (keep == 1) {
-        WordSet set;
+        rowkeys::WordSet set(distinct);
         rows(false, [&](INDEX i) { o[i] = !set.insert(words[i]); });
     } else {
         // Duplicated at all: a later copy (seen from the front) or an earlier one (from the back).
-        WordSet front, back;
+        rowkeys::WordSet front(distinct), back(distinct);
         rows(true, [&](INDEX i) { o[i] = !front.insert(words[i]); });
         rows(false, [&](INDEX i) { o[i] |= !back.insert(words[i]); });
     }
@@ -376,14 +311,49 @@ ConstantSP isDuplicatedBody(Heap* heap, std::vector<ConstantSP>& args) {
     }
     if (cols.empty()) argumentError("isDuplicated", "argument", "a vector, a tuple of vectors or a table");
     INDEX n = cols[0]->size();
-    if (cols.size() == 1) {
-        KeyKind kind = kindOf(cols[0]->getType());
-        if (kind == KeyKind::LONG || kind == KeyKind::DOUBLE) return duplicatedWords(cols[0], kind, keep);
+    std::vector<uint64_t> words;
+    if (cols.size() == 1 && cols[0]->isVector() && rowkeys::columnWords(static_cast<const Vector&>(*cols[0]), words))
+        return duplicatedWords(words, keep);
+    {
+        // Columns of numbers and symbols only: one code a row, its copies found by one table.
+        std::vector<std::vector<uint64_t>> columns;
+        std::vector<bool> small;
+        for (const ConstantSP& c : cols) {
+            if (!c->isVector() || c->size() != n || !rowkeys::columnWords(static_cast<const Vector&>(*c), words))
+                break;
+            columns.push_back(std::move(words));
+            words.clear();
+            small.push_back(c->getType() == DT_SYMBOL);  // ids below the base's size: codes already
+        }
+        if (columns.size() == cols.size()) {
+            std::vector<uint64_t> keys;
+            const uint64_t span = rowkeys::rowCodes(columns, small, keys);
+            return duplicatedWords(keys, keep, static_cast<size_t>(std::min<uint64_t>(span, keys.size())));
+        }
     }
-    // Row ids: equal rows share an id (dense codes, one column at a time).
+    // Row ids: equal rows share an id (dense codes, one column at a time):
+    // a column of numbers or symbols by one word a row (a symbol by its id),
+    // any other by its keys.
     std::vector<INDEX> ids(n, 0);
-    for (const ConstantSP& c : cols) {
+    std::vector<uint64_t> next;
+    for (size_t col = 0; col < cols.size(); ++col) {
+        const ConstantSP& c = cols[col];
         if (!c->isVector() || c->size() != n) argumentError("isDuplicated", "columns", "vectors of one length");
+        if (rowkeys::columnWords(static_cast<const Vector&>(*c), words)) {
+            // Two columns of words in a row, the first of them the first
+            // column: the pair of words codes the rows at once.
+            const bool two = col == 0 && col + 1 < cols.size() && cols[col + 1]->isVector() &&
+                             cols[col + 1]->size() == n &&
+                             rowkeys::columnWords(static_cast<const Vector&>(*cols[col + 1]), next);
+            rowkeys::PairCodes codes;
+            const BlockChecks checks;
+            for (INDEX i = 0; i < n; ++i) {
+                if (i % INTERRUPT_BLOCK == 0) checks.check();
+                ids[i] = two ? codes.code(words[i], next[i]) : codes.code(static_cast<uint64_t>(ids[i]), words[i]);
+            }
+            if (two) ++col;
+            continue;
+        }
         Keys k;
         k.kind = kindOf(c->getType());
         k.scale = c->getExtraParamForType();

@@ -108,11 +108,12 @@ ConstantSP trimBody(Heap*, std::vector<ConstantSP>& args) {
 
 // split(X, [delimiter]): the parts of a text cut at each delimiter (a
 // STRING vector; without a delimiter, the whole text), and for a vector of
-// texts a tuple of such vectors, one per text.
+// texts a tuple of such vectors, one per text. As Python's str.split with
+// a delimiter, the empty text is one (empty) part.
 VectorSP splitText(const std::string& text, const std::string* delimiter, const BlockChecks& checks) {
     std::vector<std::string> parts;
-    if (!text.empty() && !delimiter) parts.push_back(text);
-    if (!text.empty() && delimiter) {
+    if (!delimiter) parts.push_back(text);
+    if (delimiter) {
         const text::utf8::Needle needle(*delimiter);
         size_t start = 0;
         while (true) {

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "krv/interrupt.h"
 #include "lib/script_lib.h"
 #include "lib/window_state.h"
+#include "lib/window_sum_exact.h"
 
 namespace krv {
 namespace lib {
@@ -157,8 +159,12 @@ private:
 // window::WindowVariance) over the windows of `t` (see WindowWalk), row i's
 // value being value(i), and calls emit(i, state) after each row; stops
 // between blocks of rows when the run was interrupted.
+// Sums (window::SumCount) keep the window's exact sum once rebuilds come
+// close together (lib/window_sum_exact.h).
 template <class State, class Value, class Emit>
 void slideStates(const Times& t, State& s, Value value, Emit emit) {
+    constexpr bool sums = std::is_same<State, window::SumCount>::value;
+    window::ExactWindow exact;
     WindowWalk walk(t);
     const BlockChecks checks;
     for (INDEX from = 0, to = 0; from < t.size(); from = to) {
@@ -168,11 +174,19 @@ void slideStates(const Times& t, State& s, Value value, Emit emit) {
             // The first row to leave goes in the step of the row that enters.
             INDEX j = walk.left();
             const bool leaves = j < walk.first();
+            const INDEX first = walk.first();
+            if constexpr (sums) {
+                if (exact.keeps(i, i + 1 - first)) {
+                    exact.enter(value(i));
+                    for (INDEX k = j; k < first; ++k) exact.leave(value(k));
+                }
+            }
             s.step(value(i), leaves, leaves ? value(j++) : NULL_DOUBLE, walk.tolerance());
-            for (; j < walk.first(); ++j) s.step(NULL_DOUBLE, true, value(j), walk.tolerance());
+            for (; j < first; ++j) s.step(NULL_DOUBLE, true, value(j), walk.tolerance());
             if (anchor || s.stale) {
-                const INDEX first = walk.first();
-                s = State::rebuilt([&value, first](INDEX k) { return value(first + k); }, i + 1 - first);
+                const auto at = [&value, first](INDEX k) { return value(first + k); };
+                if constexpr (sums) s = exact.rebuilt(s, i, at, i + 1 - first);
+                else s = State::rebuilt(at, i + 1 - first);
             }
             emit(i, s);
         }

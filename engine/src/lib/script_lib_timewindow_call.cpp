@@ -70,9 +70,7 @@ ConstantSP applyOverWindows(Heap* heap, const FunctionDefSP& func, const std::ve
         std::vector<ConstantSP> args(call);
         return func->call(heap, args);
     };
-    // (sum keeps decimals decimal: it is called on their windows.)
-    const bool decimalSum = func->getName() == "sum" && !arguments.empty() && arguments[0]->getCategory() == DENARY;
-    if (func->getFunctionDefType() == SYSTEM_FUNC && !decimalSum)
+    if (func->getFunctionDefType() == SYSTEM_FUNC)
         if (ConstantSP out = ranges::aggregate(func->getName(), arguments, from, to, callOn)) return out;
     std::vector<ConstantSP> results(static_cast<size_t>(rows));
     const BlockChecks checks;

@@ -119,7 +119,7 @@ ConstantSP tmbetaBody(Heap*, std::vector<ConstantSP>& args) {
 // window's terms when its rounding could show (window::SumCount). The pairs
 // are scaled by `scales`.
 template <class P, class Emit>
-void weightedWindows(const P& p, double* o, Emit emit, const WeightScales& scales) {
+void weightedWindows(const P& p, double* o, Emit emit, const WeightScales& scales, char* doubtful = nullptr) {
     const double *x = p.x.data(), *y = p.y.data();
     const double xs = scales.x, ws = scales.w;
     auto product = [x, y, xs, ws](INDEX j) {
@@ -147,26 +147,31 @@ void weightedWindows(const P& p, double* o, Emit emit, const WeightScales& scale
             sy = window::SumCount::rebuilt([&](INDEX k) { return weight(first + k); }, i + 1 - first);
         }
         const double r = sxy.count > 0 ? emit(sxy.value(), sy.value()) : NULL_DOUBLE;
+        if (doubtful) doubtful[i] = sxy.count > 0 && windowDoubtful(sxy.value(), sy.value());
         o[i] = r == NULL_DOUBLE ? r : r * scales.back;
     }
 }
 
 // With `scaled`, where weights or values are so large or small that a
-// window's plain sums could leave the doubles, the windows without a result
-// are taken again with the pairs scaled into range (lib/weighted_mean.h) and
-// emit's result scaled back.
+// window's plain sums left the doubles or came near their bottom
+// (windowDoubtful), the window is taken again with the pairs scaled into
+// range (lib/weighted_mean.h) and emit's result scaled back, kept where it
+// gives a result or the plain window gave none.
 template <class Emit>
 ConstantSP weightedOf(std::vector<ConstantSP>& args, const char* function, Emit emit, bool scaled = false) {
     Pairs p(args, function);
     double* o;
     VectorSP out = doubleVector(p.x.size(), o);
-    weightedWindows(p, o, emit, WeightScales());
+    std::vector<char> doubtful(static_cast<size_t>(p.x.size()));
+    weightedWindows(p, o, emit, WeightScales(), doubtful.data());
     const WeightScales scales = scaled ? weightScales(p.x.data(), p.y.data(), p.x.size()) : WeightScales();
     if (scales.w != 1 || scales.x != 1) {
         std::vector<double> again(static_cast<size_t>(p.x.size()));
         weightedWindows(p, again.data(), emit, scales);
-        for (INDEX i = 0; i < p.x.size(); ++i)
-            if (!(std::fabs(o[i]) < DBL_MAX)) o[i] = again[static_cast<size_t>(i)];
+        for (INDEX i = 0; i < p.x.size(); ++i) {
+            const double r = again[static_cast<size_t>(i)];
+            if (doubtful[static_cast<size_t>(i)] && (r != NULL_DOUBLE || !(std::fabs(o[i]) < DBL_MAX))) o[i] = r;
+        }
     }
     return out;
 }

@@ -3,11 +3,13 @@
 // concatenation). Whole-vector work goes through index vectors and the
 // operators' gather and scatter.
 #include <algorithm>
+#include <type_traits>
 
 #include "krv/expression.h"
 #include "krv/interrupt.h"
 #include "krv/operator_imp.h"
 #include "krv/table.h"
+#include "krv/type_traits.h"
 #include "lib/distinct_values.h"
 #include "ops/decimal_meet.h"
 #include "lib/script_lib.h"
@@ -400,7 +402,7 @@ ConstantSP decimalChoice(Heap* heap, const ConstantSP& cond, const ConstantSP& a
         others.reserve(static_cast<size_t>(n - taken));
         for (INDEX i = 0, k = 0; i < n; ++i) {
             if (k < taken && chosen[k] == i) ++k;
-            else others.push_back(i);
+            else if (!cond->isNull(i)) others.push_back(i);  // a null condition gives null
         }
     }
     VectorSP out = Util::createVector(type, n, n, true, scale);
@@ -417,10 +419,102 @@ ConstantSP decimalChoice(Heap* heap, const ConstantSP& cond, const ConstantSP& a
     return out;
 }
 
-// iif(cond, a, b): a where cond is true, else b (element-wise; scalars broadcast).
+// The one pass of iif over a BOOL condition's storage c and the values
+// (each a vector's storage or, where it is null, the scalar one): a where c
+// is true, b where false, null where c is null.
+template <class T>
+void choose(const char* c, const T* a, T aOne, const T* b, T bOne, T* out, INDEX n) {
+    const T null = nullOf<T>();
+    const auto run = [&](auto at, auto bt) {
+        for (INDEX i = 0; i < n; ++i) {
+            const char k = c[i];
+            const T x = at(i), y = bt(i);
+            out[i] = k == NULL_CHAR ? null : k ? x : y;
+        }
+    };
+    const auto vec = [](const T* p) { return [p](INDEX i) { return p[i]; }; };
+    const auto one = [](T v) { return [v](INDEX) { return v; }; };
+    if (a && b) run(vec(a), vec(b));
+    else if (a) run(vec(a), one(bOne));
+    else if (b) run(one(aOne), vec(b));
+    else run(one(aOne), one(bOne));
+}
+
+// iif in one pass where it can: a plain BOOL condition and values of one
+// fixed-width type (scalars, NULL, or plain vectors); empty otherwise.
+ConstantSP chooseInOnePass(const ConstantSP& cond, const ConstantSP& a, const ConstantSP& b, DATA_TYPE type) {
+    const auto plain = [](const ConstantSP& v) {
+        return !v->isMatrix() && !v->isTable() && !isArrayType(v->getType()) && v->getType() != DT_ANY;
+    };
+    if (cond->getType() != DT_BOOL || !plain(cond) || !plain(a) || !plain(b) || isDecimalType(type) ||
+        typeCategory(type) == LITERAL)
+        return ConstantSP();
+    const auto data = [](const ConstantSP& v) -> const void* {
+        return v->isVector() ? static_cast<const Vector&>(*v).getDataArray() : nullptr;
+    };
+    const auto* c = static_cast<const char*>(data(cond));
+    if (!c) return ConstantSP();
+    const INDEX n = cond->size();
+    for (const ConstantSP* v : {&a, &b}) {
+        const ConstantSP& x = *v;
+        if (x->isScalar() ? !(x->getType() == type || x->getType() == DT_VOID) : x->getType() != type || !data(x))
+            return ConstantSP();
+    }
+    return visitRawType(type, [&](auto tag) -> ConstantSP {
+        using T = typename decltype(tag)::type;
+        if constexpr (!std::is_arithmetic<T>::value && !std::is_same<T, int128>::value &&
+                      !std::is_same<T, uint128>::value) {
+            return ConstantSP();
+        } else {
+            // A scalar's value by way of a one-element vector of its type.
+            const auto one = [&](const ConstantSP& x) -> T {
+                if (x->getType() == DT_VOID || x->isNull()) return nullOf<T>();
+                VectorSP v = Util::createVector(type, 1, 1, true, x->getExtraParamForType());
+                v->set(0, x);
+                return static_cast<const T*>(v->getDataArray())[0];
+            };
+            const T* pa = a->isScalar() ? nullptr : static_cast<const T*>(data(a));
+            const T* pb = b->isScalar() ? nullptr : static_cast<const T*>(data(b));
+            const T aOne = pa ? T() : one(a), bOne = pb ? T() : one(b);
+            // Every element is written: the result is not zeroed first.
+            void* units = nullptr;
+            VectorSP out = vecimpl::unfilledVector(type, n, units);
+            choose<T>(c, pa, aOne, pb, bOne, static_cast<T*>(units), n);
+            const auto nulls = [](const ConstantSP& x) {
+                return x->isScalar() ? x->getType() == DT_VOID || x->isNull() : static_cast<const Vector&>(*x).getNullFlag();
+            };
+            out->setNullFlag(nulls(a) || nulls(b) || static_cast<const Vector&>(*cond).getNullFlag());
+            return out;
+        }
+    });
+}
+
+// iif(cond, a, b): a where cond is true, b where it is false, null where it
+// is null (element-wise; scalars broadcast).
 ConstantSP iifBody(Heap* heap, std::vector<ConstantSP>& args) {
     const ConstantSP& cond = args[0];
-    if (cond->isScalar()) return !cond->isNull() && cond->getBool() ? args[1] : args[2];
+    const ConstantSP& a = args[1];
+    const ConstantSP& b = args[2];
+    // Numbers of two types meet in the wider one (1 or 2.5 gives DOUBLE).
+    const bool numbers = isNumeric(*a) && isNumeric(*b) && a->getCategory() != DENARY && b->getCategory() != DENARY;
+    const DATA_TYPE type = numbers && a->getType() != b->getType() ? widerNumeric(a->getType(), b->getType())
+                           : b->getType() == DT_VOID                ? a->getType()
+                                                                    : b->getType();
+    auto castTo = [&](const ConstantSP& v, DATA_TYPE to, int scale) {
+        std::vector<ConstantSP> castArgs{v, new Int(Util::encodeType(to, scale))};
+        return OperatorImp::cast(heap, castArgs);
+    };
+    if (cond->isScalar()) {
+        if (!cond->isNull()) return cond->getBool() ? a : b;
+        // A null condition: the null of the values' type, as long as they are.
+        const ConstantSP& shape = !b->isScalar() ? b : a;
+        const int extra = shape->getType() == type ? shape->getExtraParamForType() : 0;
+        if (shape->isScalar()) return Util::createNullConstant(type, extra);
+        VectorSP out = Util::createVector(type, shape->size(), shape->size(), true, extra);
+        for (INDEX i = 0; i < out->size(); ++i) out->setNull(i);
+        out->setNullFlag(true);
+        return out;
+    }
     requireArray(cond, "iif");
     INDEX n = cond->size();
     for (int k = 1; k <= 2; ++k) {
@@ -430,31 +524,36 @@ ConstantSP iifBody(Heap* heap, std::vector<ConstantSP>& args) {
     }
     DATA_TYPE meetType;
     int meetScale;
-    if (opimpl::decimalMeet(*args[1], *args[2], meetType, meetScale) && !isArrayType(args[1]->getType()) &&
-        !isArrayType(args[2]->getType()))
-        return decimalChoice(heap, cond, args[1], args[2], meetType, meetScale);
-    std::vector<ConstantSP> takeArgs{args[2], new Int(n)};
-    ConstantSP out = args[2]->isScalar() ? takeBody(heap, takeArgs) : args[2]->getValue();
-    auto castTo = [&](const ConstantSP& v, DATA_TYPE type, int scale) {
-        std::vector<ConstantSP> castArgs{v, new Int(Util::encodeType(type, scale))};
-        return OperatorImp::cast(heap, castArgs);
-    };
-    // Numbers of two types meet in the wider one (1 or 2.5 gives DOUBLE).
-    const ConstantSP& a = args[1];
-    const ConstantSP& b = args[2];
-    bool numbers = isNumeric(*a) && isNumeric(*b) && a->getCategory() != DENARY && b->getCategory() != DENARY;
-    if (numbers && a->getType() != b->getType()) {
-        DATA_TYPE wider = widerNumeric(a->getType(), b->getType());
-        if (out->getType() != wider) out = castTo(out, wider, 0);
+    if (opimpl::decimalMeet(*a, *b, meetType, meetScale) && !isArrayType(a->getType()) && !isArrayType(b->getType()))
+        return decimalChoice(heap, cond, a, b, meetType, meetScale);
+    {
+        // Numbers of another type than the result's are cast first, a pass each.
+        const auto as = [&](const ConstantSP& v) {
+            return numbers && v->getType() != type && v->getType() != DT_VOID ? castTo(v, type, 0) : v;
+        };
+        if (ConstantSP out = chooseInOnePass(cond, as(a), as(b), type)) return out;
     }
+    // A NULL false value: the nulls of the true values' type.
+    const bool voidB = b->isScalar() && b->getType() == DT_VOID && a->getType() != DT_VOID;
+    std::vector<ConstantSP> takeArgs{voidB ? Util::createNullConstant(a->getType(), a->getExtraParamForType()) : b,
+                                     new Int(n)};
+    ConstantSP out = b->isScalar() ? takeBody(heap, takeArgs) : b->getValue();
+    if (numbers && a->getType() != b->getType() && out->getType() != type) out = castTo(out, type, 0);
     ConstantSP positions = call2(&OperatorImp::at, heap, cond, Expression::void_);
-    if (positions->size() == 0) return out;
-    ConstantSP chosen = a->isScalar() ? a : call2(&OperatorImp::at, heap, a, positions);
-    if (chosen->getType() != out->getType() && chosen->getType() != DT_VOID) {
-        chosen = castTo(chosen, out->getType(), out->getExtraParamForType());
+    if (positions->size() > 0) {
+        ConstantSP chosen = a->isScalar() ? a : call2(&OperatorImp::at, heap, a, positions);
+        if (chosen->getType() != out->getType() && chosen->getType() != DT_VOID) {
+            chosen = castTo(chosen, out->getType(), out->getExtraParamForType());
+        }
+        std::vector<ConstantSP> fillArgs{out, positions, chosen};
+        OperatorImp::fillInPlace(heap, fillArgs);
     }
-    std::vector<ConstantSP> fillArgs{out, positions, chosen};
-    OperatorImp::fillInPlace(heap, fillArgs);
+    // A null condition gives null.
+    if (cond->isVector() && static_cast<const Vector&>(*cond).hasNull()) {
+        for (INDEX i = 0; i < n; ++i)
+            if (cond->isNull(i)) out->setNull(i);
+        if (out->isVector()) static_cast<Vector&>(*out).setNullFlag(true);
+    }
     return out;
 }
 

@@ -77,11 +77,20 @@ private:
 // Powers of two for the windows of a moving weighted mean (mwavg, tmwavg),
 // whose sums slide and so cannot shift as they come: taken from the whole
 // input, the weights brought near 1 where they are so large or so small
-// that their products or sums could leave the doubles, and the values
-// brought below 2^TOP. The mean of the scaled pairs times `back` is the mean.
+// that their products or sums could leave the doubles (or lose digits to
+// underflow), and the values brought below 2^TOP, or near 1 where all are
+// so small that their products would underflow. The mean of the scaled
+// pairs times `back` is the mean. The windows are taken plainly first, and
+// again scaled where the plain sums left the doubles or came so near the
+// bottom of them that digits could be lost (windowDoubtful): scales taken
+// from the whole input may not suit the other windows.
 struct WeightScales {
     double w = 1, x = 1, back = 1;
 };
+inline bool windowDoubtful(double sxy, double sy) {
+    const double a = std::fabs(sxy), b = std::fabs(sy);
+    return !(a <= DBL_MAX && b <= DBL_MAX) || b < 0x1p-400 || a < 0x1p-900;
+}
 inline WeightScales weightScales(const double* x, const double* w, INDEX n) {
     double wmax = 0, xmax = 0;
     for (INDEX i = 0; i < n; ++i) {
@@ -100,6 +109,11 @@ inline WeightScales weightScales(const double* x, const double* w, INDEX n) {
         std::frexp(xmax, &e);
         s.x = std::ldexp(1.0, WeightedMean::TOP - e);
         s.back = std::ldexp(1.0, e - WeightedMean::TOP);
+    } else if (xmax > 0 && xmax < 0x1p-400) {
+        std::frexp(xmax, &e);
+        const int up = std::min(-e, 1000);  // subnormal values: as far as the doubles go
+        s.x = std::ldexp(1.0, up);
+        s.back = std::ldexp(1.0, -up);
     }
     return s;
 }

@@ -15,6 +15,7 @@
 
 #include "krv/interrupt.h"
 #include "krv/types.h"
+#include "lib/exact_sum.h"
 
 namespace krv {
 namespace window {
@@ -131,47 +132,6 @@ struct Tolerance {
 
 inline bool finiteValue(double v) { return std::fabs(v) <= DBL_MAX; }
 
-// The exact sum of doubles as non-overlapping partials, smallest first (as
-// Python's math.fsum): at most about 40 of them over the range of doubles.
-// Values whose partial sums could overflow are added in smaller units by the
-// caller.
-class ExactSum {
-public:
-    void add(double x) {
-        int kept = 0;
-        for (int j = 0; j < n_; ++j) {
-            double y = partials_[j];
-            if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
-            const double hi = x + y, lo = y - (hi - x);
-            if (lo != 0) partials_[kept++] = lo;
-            x = hi;
-        }
-        n_ = kept;
-        if (n_ == CAPACITY) {  // never for finite values; kept for safety
-            partials_[0] += partials_[1];
-            for (int j = 1; j + 1 < n_; ++j) partials_[j] = partials_[j + 1];
-            --n_;
-        }
-        partials_[n_++] = x;
-    }
-    // The sum rounded, with what it leaves (the rest) in `rest`.
-    double total(double& rest) const {
-        double sum = 0;
-        rest = 0;
-        for (int j = n_ - 1; j >= 0; --j) {
-            const double t = sum + partials_[j], back = t - sum;
-            rest += (sum - (t - back)) + (partials_[j] - back);
-            sum = t;
-        }
-        return sum;
-    }
-
-private:
-    static constexpr int CAPACITY = 64;
-    double partials_[CAPACITY];
-    int n_ = 0;
-};
-
 // Sum and count of the non-null values in the window (mavg, msum, mcount).
 // Infinite values are counted by sign and kept out of the sum, so one passing
 // through leaves nothing behind (a NaN counts as -inf).
@@ -277,7 +237,7 @@ struct SumCount {
             if (v != NULL_DOUBLE) exact.add(v * unit);
         }
         double rest = 0;
-        const double total = exact.total(rest);
+        const double total = exact.rounded(rest);
         s.sum = total / unit;
         s.carry = rest / unit;
         if (!finiteValue(s.sum)) {

@@ -13,10 +13,18 @@
 // null, a value was not finite) the block is stepped again from the state
 // before it, row by row with the check and the rebuilds it asks for. On data
 // that never needs a rebuild the results are those of the row-by-row check.
+//
+// A rebuild sums the window afresh, which costs its rows. Where rebuilds
+// come close together (a large value entering or leaving every few rows,
+// its partner cancelling it) the window's exact sum is kept instead, each
+// row adding what enters and taking away what leaves, and a rebuild reads
+// it: the window is summed once, however many rebuilds follow, and a
+// rebuild gives the bits of a fresh one (ExactSum::rounded).
 #pragma once
 
 #include "krv/interrupt.h"
 #include "lib/sum_kernels.h"
+#include "lib/window_sum_exact.h"
 #include "lib/window_state.h"
 
 namespace krv {
@@ -79,30 +87,38 @@ inline int leastOf(const BlockMeans& rows) { return rows.least; }
 // written once already (BlockMeans): emit writes them again.
 template <class Emit, class Rows>
 inline void slideSumBlocks(const double* x, INDEX n, int w, SumCount& state, Emit emit, Rows rows) {
-    const auto value = [x](INDEX i) { return x[i]; };
-    if (n <= w) {
-        slideBy(n, w, state, value, emit);
-        return;
-    }
-    slideBy(static_cast<INDEX>(w), w, state, value, emit);  // the first w rows: none leaves
     const Tolerance tol(w);
     const BlockChecks checks;
+    ExactWindow exact(w);
     SumCount s = state;
+    // The first w rows: none leaves.
+    const INDEX head = std::min<INDEX>(n, w);
+    for (INDEX from = 0, to = 0; from < head; from = to) {
+        to = checks.blockEnd(from, head);
+        for (INDEX i = from; i < to; ++i) {
+            s.step(x[i], false, NULL_DOUBLE, tol);
+            exact.step(i, x[i], NULL_DOUBLE);
+            if (__builtin_expect(s.stale, 0)) s = exact.rebuilt(s, i, [x](INDEX j) { return x[j]; }, i + 1);
+            emit(i, static_cast<const SumCount&>(s));
+        }
+    }
     WindowSums block;
-    for (INDEX from = w, to = from; from < n; from = to) {
+    for (INDEX from = head, to = from; from < n; from = to) {
         to = checks.blockEnd(from, n, SUM_BLOCK);
         if (s.odd == 0 && to - from == SUM_BLOCK &&
             lib::sums::windowSums(x + from, w, s.sum, s.carry, s.count, s.drift, block, meansOf(rows, from),
                                   leastOf(rows))) {
             s.stale = false;
+            for (INDEX i = from; i < to; ++i) exact.step(i, x[i], x[i - w]);
             rows(from, static_cast<const WindowSums&>(block));
             continue;
         }
         for (INDEX i = from; i < to; ++i) {
             s.step(x[i], true, x[i - w], tol);
+            exact.step(i, x[i], x[i - w]);
             if (__builtin_expect(s.stale, 0)) {
                 const INDEX first = i - w + 1;
-                s = SumCount::rebuilt([x, first](INDEX j) { return x[first + j]; }, w);
+                s = exact.rebuilt(s, i, [x, first](INDEX j) { return x[first + j]; }, w);
             }
             emit(i, static_cast<const SumCount&>(s));
         }

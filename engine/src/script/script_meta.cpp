@@ -668,8 +668,19 @@ ConstantSP CaseWhen::evaluate(Heap* heap, const std::function<ConstantSP(const C
     FunctionDefSP iif = Util::getFuncDefFromHeap(heap, "iif");
     if (!iif) throw RuntimeException("case when: the function iif is not available.");
     size_t n = std::min(conditions.size(), values.size());
+    FunctionDefSP nullFill;
     for (size_t k = n; k-- > 0;) {
-        std::vector<ConstantSP> args{part(conditions[k]), part(values[k]), result};
+        ConstantSP condition = part(conditions[k]);
+        // A null condition does not hold: the later branches decide (iif would give null).
+        const bool nulls = condition->isScalar() ? condition->isNull()
+                                                 : condition->isVector() && static_cast<Vector&>(*condition).hasNull();
+        if (nulls) {
+            if (!nullFill) nullFill = Util::getFuncDefFromHeap(heap, "nullFill");
+            if (!nullFill) throw RuntimeException("case when: the function nullFill is not available.");
+            std::vector<ConstantSP> fillArgs{condition, new Bool(false)};
+            condition = nullFill->call(heap, fillArgs);
+        }
+        std::vector<ConstantSP> args{condition, part(values[k]), result};
         result = iif->call(heap, args);
     }
     return result;

@@ -180,7 +180,7 @@ const TextCase kVectorFunctions[] = {
     {"iif(1 > 2, `a, `b)", "SYMBOL", "b"},
     {"iif([true, false], 1.5, [1, 2])", "DOUBLE", "[1.5,2]"},
     {"iif([true, false], [1, 2], 0.5)", "DOUBLE", "[1,0.5]"},
-    {"iif([false, true, NULL], `x, `y)", "SYMBOL", "[\"y\",\"x\",\"y\"]"},
+    {"iif([false, true, NULL], `x, `y)", "SYMBOL", "[\"y\",\"x\",]"},  // a null condition gives null
     {"head([1, 2, 3], 2)", "INT", "[1,2]"},
     {"tail([1, 2, 3])", "INT", "[3]"},
     {"head(emptyD, 3)", "DOUBLE", "[]"},
@@ -219,7 +219,7 @@ const TextCase kTextFunctions[] = {
     {"upper(\"ab\")", "STRING", "AB"},
     {"lower([`Ab])", "SYMBOL", "[\"ab\"]"},
     {"split(\"a,b,,c\", \",\")", "STRING", "[\"a\",\"b\",,\"c\"]"},
-    {"size(split(\"\", \",\"))", "INT", "0"},
+    {"size(split(\"\", \",\"))", "INT", "1"},  // one empty part, as Python's "".split(",")
     {"substr(\"hello\", 1, 3)", "STRING", "ell"},
     {"substr(\"hello\", 3)", "STRING", "lo"},
     {"substr(\"hi\", 5, 1)", "STRING", ""},

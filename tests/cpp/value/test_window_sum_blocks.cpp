@@ -109,6 +109,10 @@ const Data HARD[] = {
     {"spikes of 1e20", [](std::mt19937_64& g, INDEX i) {
          return i % 997 == 500 ? 1e20 : nullOr(g, 0.05, std::normal_distribution<double>(100, 5)(g));
      }},
+    {"a spike and its negative in every block", [](std::mt19937_64& g, INDEX i) {
+         // Rebuilds at every spike: the window's exact sum is kept instead.
+         return i % 128 == 127 ? 1e20 : i % 128 == 0 && i > 0 ? -1e20 : std::normal_distribution<double>(0, 1)(g);
+     }},
     {"runs that cancel", [](std::mt19937_64& g, INDEX i) {
          const double v = std::uniform_real_distribution<double>(0, 1)(g);
          return (i / 300) % 2 == 0 ? v : (i % 2 == 0 ? 1e6 : -1e6);
@@ -166,7 +170,7 @@ double exactWindowSum(const Series& x, INDEX i, int w, INDEX& count, bool& overf
         else exact.add(v * 0x1p-64);  // in units where no partial sum overflows
     }
     double rest = 0;
-    const double total = exact.total(rest) * 0x1p64;
+    const double total = exact.rounded(rest) * 0x1p64;
     overflow = !std::isfinite(total);
     if (up && down) return std::numeric_limits<double>::quiet_NaN();
     if (up) return std::numeric_limits<double>::infinity();

@@ -77,6 +77,9 @@ def test_row_wavg_takes_one_weight_per_column_as_numpy(session):
     ('split("a,b")', ["a,b"]),  # without a delimiter: the whole text
     ('split("a b", " ")', ["a", "b"]),
     ('split("a,,b", ",")', ["a", "", "b"]),  # an empty part is the null text
+    ('split("", ",")', [""]),  # as Python's "".split(","): one empty part
+    ('split("")', [""]),  # without a delimiter: the whole text, here empty
+    ('split(",", ",")', ["", ""]),
 ])
 def test_split_of_a_text(session, script, want):
     assert session.exec(script).to_list() == want
@@ -84,7 +87,8 @@ def test_split_of_a_text(session, script, want):
 
 def test_split_of_a_vector_gives_a_tuple(session):
     got = session.exec('split(["a b", "c d e", ""], " ")')
-    assert [part.to_list() for part in got.to_list()] == [["a", "b"], ["c", "d", "e"], []]
+    # The empty text is one empty part, as Python's "".split(" ").
+    assert [part.to_list() for part in got.to_list()] == [["a", "b"], ["c", "d", "e"], [""]]
     assert [p.to_list() for p in session.exec('split(["a,b", "c"])').to_list()] == [["a,b"], ["c"]]
 
 

@@ -1,0 +1,62 @@
+"""iif(price > 100, price * qty, -price) at 1M rows against numpy's `where`
+(and polars' when/then/otherwise on one thread, where it is installed), on the same
+values, the engine with one query worker. Two figures: the choice alone on
+values made before (iif(c, pq, np) vs np.where(c, pq, np)), and the whole
+expression. Best of RUNS wall-clock times, the sides in turn; every answer
+is checked against numpy's outside the clocks. Asserts nothing.
+
+    TERVANE_WORKER_NUM=1 PYTHONPATH=build/python python3 bench/engine/bench_iif_peers.py
+
+KRV_BENCH_IIF_RUNS sets RUNS (default 20)."""
+import os
+import time
+
+import numpy as np
+
+import _tervanecpp as tv
+
+RUNS = int(os.environ.get("KRV_BENCH_IIF_RUNS", 20))
+N = 1_000_000
+
+
+def best(f):
+    times, out = [], None
+    for _ in range(RUNS):
+        start = time.perf_counter()
+        out = f()
+        times.append(time.perf_counter() - start)
+    return min(times), out
+
+
+def main():
+    os.environ.setdefault("TERVANE_WORKER_NUM", "1")
+    os.environ.setdefault("POLARS_MAX_THREADS", "1")  # one thread on both sides
+    tv.tv_init([])
+    s = tv.Session()
+    rng = np.random.default_rng(127)
+    price, qty = rng.random(N) * 200, rng.integers(1, 1000, N).astype(float)
+    s.variable({"price": price, "qty": qty})
+    s.exec("c = price > 100; pq = price * qty; np_ = -price")
+    c, pq, neg = price > 100, price * qty, -price
+    rows = [("iif(c, pq, np_)", lambda: s.exec("iif(c, pq, np_)"), lambda: np.where(c, pq, neg), "numpy where"),
+            ("iif(price > 100, price * qty, -price)", lambda: s.exec("iif(price > 100, price * qty, -price)"),
+             lambda: np.where(price > 100, price * qty, -price), "numpy where")]
+    try:
+        import polars as pl
+        frame = pl.DataFrame({"price": price, "qty": qty})
+        rows.append(("iif(price > 100, price * qty, -price)", rows[1][1],
+                     lambda: frame.select(pl.when(pl.col("price") > 100).then(pl.col("price") * pl.col("qty"))
+                                          .otherwise(-pl.col("price"))).to_series().to_numpy(), "polars when"))
+    except ImportError:
+        print("(polars is not installed: no polars row)")
+    want = np.where(c, pq, neg)
+    for name, ours, peer, peer_name in rows:
+        t_ours, got = best(ours)
+        t_peer, theirs = best(peer)
+        np.testing.assert_array_equal(np.asarray(got.to_numpy()), want)
+        np.testing.assert_array_equal(np.asarray(theirs), want)
+        print(f"{name:42} engine {t_ours * 1e3:7.2f} ms  {peer_name} {t_peer * 1e3:7.2f} ms  ratio {t_ours / t_peer:5.2f}")
+
+
+if __name__ == "__main__":
+    main()
