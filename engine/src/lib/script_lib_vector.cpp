@@ -16,6 +16,7 @@
 #include "runtime/worker_pool.h"
 #include "vector/decimal_keys.h"
 #include "vector/sort_kernels.h"
+#include "vector/text_ranks.h"
 #include "vector/unfilled_vector.h"
 
 namespace krv {
@@ -214,6 +215,10 @@ VectorSP sortOrder(const ConstantSP& x, bool ascending, const char* function) {
         std::vector<double> keys(n);
         if (n > 0) vec->getDouble(0, n, keys.data());
         vecimpl::stableOrder(keys.data(), n, ascending, order);
+    } else if (std::vector<int> ranks; cat == LITERAL && vecimpl::textRanks(*vec, ranks)) {
+        // By the ranks of the texts in text order: integers, radix-sorted
+        // when long; the distinct texts are ordered once.
+        vecimpl::stableOrder(ranks.data(), n, ascending, order);
     } else if (cat == LITERAL) {
         std::vector<std::string> keys(n);
         if (n > 0) vec->getString(0, n, keys.data());

@@ -26,6 +26,7 @@
 #include "value/finite_values.h"
 #include "vector/decimal_keys.h"
 #include "vector/sort_kernels.h"
+#include "vector/text_ranks.h"
 #include "vector/unfilled_vector.h"
 
 namespace krv {
@@ -53,6 +54,11 @@ KeyColumn readKey(const Node& at, const ConstantSP& value, INDEX rows) {
         key.kind = KeyColumn::Floating;
         key.doubles.resize(rows);
         if (rows > 0) vec->getDouble(0, rows, key.doubles.data());
+    } else if (std::vector<int> ranks; cat == LITERAL && vecimpl::textRanks(*vec, ranks)) {
+        // Texts by their ranks in text order: integers to compare, the
+        // distinct texts (a SYMBOL column's symbols) ordered once.
+        key.kind = KeyColumn::Integer;
+        key.ints.assign(ranks.begin(), ranks.end());
     } else if (cat == LITERAL) {
         key.kind = KeyColumn::Text;
         key.texts.resize(rows);
