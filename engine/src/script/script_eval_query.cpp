@@ -162,6 +162,40 @@ std::vector<INDEX> sortPermutation(const std::vector<KeyColumn>& keys, const std
         }
         return perm;
     }
+    bool numeric = rows >= vecimpl::RADIX_MIN;
+    for (const KeyColumn& key : keys) numeric &= key.kind == KeyColumn::Integer || key.kind == KeyColumn::Floating;
+    if (numeric) {
+        // Integer and floating keys (texts read as ranks): one stable
+        // radix order per key, from the last key to the first, each key
+        // read in the order the later keys left; the stable passes leave
+        // the order of the keys together, equal rows in input order.
+        for (INDEX i = 0; i < rows; ++i) perm[i] = i;
+        std::vector<INDEX> step(rows), next(rows);
+        std::vector<long long> ints;
+        std::vector<double> doubles;
+        const BlockChecks checks;
+        auto inBlocks = [&](auto&& f) {
+            for (INDEX from = 0, to = 0; from < rows; from = to) {
+                to = checks.blockEnd(from, rows);
+                for (INDEX i = from; i < to; ++i) f(i);
+            }
+        };
+        for (size_t k = keys.size(); k-- > 0;) {
+            const KeyColumn& key = keys[k];
+            if (key.kind == KeyColumn::Integer) {
+                ints.resize(rows);
+                inBlocks([&](INDEX i) { ints[i] = key.ints[perm[i]]; });
+                vecimpl::stableOrder(ints.data(), rows, ascending[k], step.data());
+            } else {
+                doubles.resize(rows);
+                inBlocks([&](INDEX i) { doubles[i] = key.doubles[perm[i]]; });
+                vecimpl::stableOrder(doubles.data(), rows, ascending[k], step.data());
+            }
+            inBlocks([&](INDEX i) { next[i] = perm[step[i]]; });
+            perm.swap(next);
+        }
+        return perm;
+    }
     for (INDEX i = 0; i < rows; ++i) perm[i] = i;
     vecimpl::stableSort(perm.data(), rows, [&](INDEX x, INDEX y) {
         for (size_t k = 0; k < keys.size(); ++k) {
