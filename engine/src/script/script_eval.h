@@ -661,6 +661,7 @@ private:
     bool queryCopyWhere(QueryRun& run);
     void queryFilter(QueryRun& run);
     ConstantSP queryKeyLookup(const Node& where, QueryScope& scope);
+    ConstantSP queryConditionChain(const Node& where, QueryScope& scope);
     void queryProject(QueryRun& run);
     void queryReadLimit(QueryRun& run);
     void queryOrderAndLimitRows(QueryRun& run);
