@@ -335,6 +335,8 @@ struct KeyColumn {
 // The key's values (a vector of `rows` values) read for sorting or grouping;
 // fails at the node for a scalar, a wrong length or a type without order.
 KeyColumn readKey(const Node& at, const ConstantSP& value, INDEX rows);
+// The stable permutation of `rows` rows by the keys, each ascending or not.
+std::vector<INDEX> sortPermutation(const std::vector<KeyColumn>& keys, const std::vector<bool>& ascending, INDEX rows);
 // Codes of a decimal key's `rows` values in first-seen order, by their
 // unscaled values (64 bits for DECIMAL32 and DECIMAL64, 128 for DECIMAL128);
 // returns how many there are (script_eval_query_group_decimal.cpp).

@@ -148,8 +148,6 @@ VectorSP truePositions(const Vector& mask) {
     return out;
 }
 
-namespace {
-
 // Stable permutation of `rows` rows by the keys.
 // Long inputs are sorted on the worker pool (the same permutation).
 std::vector<INDEX> sortPermutation(const std::vector<KeyColumn>& keys, const std::vector<bool>& ascending, INDEX rows) {
@@ -206,8 +204,6 @@ std::vector<INDEX> sortPermutation(const std::vector<KeyColumn>& keys, const std
     });
     return perm;
 }
-
-}  // namespace
 
 std::string defaultColumnName(const Node& n, size_t index) {
     if (n.kind == NodeKind::Var) return n.name;

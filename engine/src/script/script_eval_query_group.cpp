@@ -711,8 +711,15 @@ void orderGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped,
     std::vector<INDEX>& codeOf = grouped.codeOf;
     codeOf.resize(count);
     for (INDEX g = 0; g < count; ++g) codeOf[g] = g;
-    // Sorted on the pool and stopped between its pieces when the run is interrupted.
-    if (!std::is_sorted(codeOf.begin(), codeOf.end(), less)) vecimpl::stableSort(codeOf.data(), count, less);
+    // Sorted on the pool and stopped between its pieces when the run is
+    // interrupted: many groups by radix orders of the keys (sortPermutation).
+    if (!std::is_sorted(codeOf.begin(), codeOf.end(), less)) {
+        if (count >= vecimpl::RADIX_MIN) {
+            codeOf = sortPermutation(keys, std::vector<bool>(keys.size(), true), count);
+        } else {
+            vecimpl::stableSort(codeOf.data(), count, less);
+        }
+    }
     grouped.groupOf.resize(count);
     for (INDEX g = 0; g < count; ++g) grouped.groupOf[codeOf[g]] = g;
     grouped.groupCount = count;
