@@ -44,6 +44,10 @@ ConstantSP groupSizes(const GroupedRows& grouped) {
     return out;
 }
 
+bool isMoment(const std::string& name) {
+    return name == "std" || name == "var" || name == "stdp" || name == "varp" || name == "wavg" || name == "wsum";
+}
+
 // + - * / and the ratio, and unary minus: the operators that may join
 // aggregates into one column (applied to the groups' values at once).
 bool groupOperator(const Node& n) {
@@ -67,8 +71,9 @@ bool aggregateLeaves(const Node& n, std::vector<const Node*>& leaves, bool top =
         leaves.push_back(&n);
         return true;
     }
-    if (isCountAll(n) || (n.kind == NodeKind::Call && n.kids.size() == 2 && n.kids[1] &&
-                          n.kids[0]->kind == NodeKind::Var && aggregateNamed(n.kids[0]->name) != Aggregate::None)) {
+    const bool call = n.kind == NodeKind::Call && n.kids.size() >= 2 && n.kids[0]->kind == NodeKind::Var;
+    if (isCountAll(n) || (call && n.kids.size() == 2 && n.kids[1] && aggregateNamed(n.kids[0]->name) != Aggregate::None) ||
+        (call && isMoment(n.kids[0]->name))) {
         leaves.push_back(&n);
         return true;
     }
@@ -84,6 +89,19 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
         if (grouped.pending()) return {};
         if (static_cast<INDEX>(grouped.sizes.size()) != grouped.groupCount) grouped.countRows();
         return groupSizes(grouped);
+    }
+    if (n.kind == NodeKind::Call && (n.kids.size() == 2 || n.kids.size() == 3) && n.kids[0]->kind == NodeKind::Var &&
+        isMoment(n.kids[0]->name)) {
+        // std, var, stdp, varp of a column, wavg and wsum of two: all groups at once.
+        const std::string& name = n.kids[0]->name;
+        for (size_t k = 1; k < n.kids.size(); ++k) {
+            if (!n.kids[k] || n.kids[k]->kind != NodeKind::Var) return {};
+        }
+        if ((n.kids.size() == 3) != (name == "wavg" || name == "wsum")) return {};
+        if (resolveFunction(*n.kids[0]).get() != BuiltinRegistry::find(name).get()) return {};
+        ConstantSP x = run.scope.column(n.kids[1]->name);
+        ConstantSP w = n.kids.size() == 3 ? run.scope.column(n.kids[2]->name) : ConstantSP();
+        return groupMoments(name, x, w, grouped, run.rows);
     }
     if (n.kind != NodeKind::Call || n.kids.size() != 2 || !n.kids[1] || n.kids[0]->kind != NodeKind::Var) return {};
     const Node& arg = *n.kids[1];

@@ -1,5 +1,5 @@
-"""The one-pass aggregates of group by (bare aggregates and arithmetic of
-them) against the same expressions evaluated group by group: wrapped in a
+"""The one-pass aggregates of group by (bare aggregates, the moments and
+weighted sums computed for all groups at once, and arithmetic of them) against the same expressions evaluated group by group: wrapped in a
 function defined by script code, a column is computed per group from the
 group's rows, the path the pass stands in for."""
 import numpy as np
@@ -23,7 +23,18 @@ EXPRESSIONS = [
     "avg(price + qty * 2)",
     "max(qty)",
     "last(qty)",
+    "std(price)",
+    "var(qty)",
+    "stdp(price)",
+    "varp(qty)",
+    "wavg(price, qty)",
+    "wsum(price, qty)",
+    "wavg(qty, price)",
+    "std(price) / avg(price) + wavg(qty, price) - wsum(qty, qty)",
 ]
+
+# Computed in row order within each group, as the built-in computes them.
+EXACT = {"std", "var", "stdp", "varp", "wavg", "wsum", "max", "last", "count"}
 
 KEYS = {
     "one group": "one",
@@ -74,5 +85,10 @@ def test_one_pass_aggregates_agree_with_the_per_group_path(session, rows, nulls,
     for i, e in enumerate(EXPRESSIONS):
         name = "c%d" % i
         assert got.types[name] == want.types[name], e
-        np.testing.assert_allclose(values(got, name), values(want, name), rtol=1e-12, atol=0, equal_nan=True,
-                                   err_msg=e)
+        if e.split("(")[0] in EXACT:
+            np.testing.assert_array_equal(values(got, name), values(want, name), err_msg=e)
+        else:
+            # The passes' sums of doubles may round otherwise than one sum of
+            # a group's rows (in parts, in another order): the last bits.
+            np.testing.assert_allclose(values(got, name), values(want, name), rtol=1e-13, atol=0, equal_nan=True,
+                                       err_msg=e)
