@@ -270,6 +270,10 @@ VectorSP sortedByValue(const ConstantSP& x, bool ascending) {
 ConstantSP sortBody(Heap* heap, std::vector<ConstantSP>& args) {
     const bool ascending = ascendingArgument(args, "sort");
     if (VectorSP sorted = sortedByValue(args[0], ascending)) return sorted;
+    if (args[0] && args[0]->isVector() && !args[0]->isMatrix() && !args[0]->isScalar()) {
+        // Texts: each distinct text sorted once and written as often as it occurs.
+        if (VectorSP sorted = vecimpl::sortedTexts(*static_cast<const Vector*>(args[0].get()), ascending)) return sorted;
+    }
     VectorSP order = sortOrder(args[0], ascending, "sort");
     if (args[0]->isVector()) return script::takeRows(args[0], order);  // gathered on the query workers
     return call2(&OperatorImp::at, heap, args[0], order);

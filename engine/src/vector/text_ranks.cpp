@@ -8,6 +8,7 @@
 #include "core/text_codes.h"
 #include "krv/interrupt.h"
 #include "krv/symbol_base.h"
+#include "krv/util.h"
 #include "vector/sort_kernels.h"
 
 namespace krv {
@@ -83,15 +84,19 @@ void symbolRanks(const Vector& vec, std::vector<int>& out) {
     }
 }
 
-// Other texts: each row's text coded in first-seen order, the distinct
-// texts sorted once, each code read as its text's rank. Texts the vector
-// cannot view in place are copied, each distinct text once.
-void stringRanks(const Vector& vec, std::vector<int>& out) {
-    const INDEX rows = vec.size();
-    out.resize(static_cast<size_t>(rows));
-    TextCodes table;
-    std::vector<std::string_view> distinct;
+// The distinct texts of a vector of texts: each row's code (first-seen
+// order) and each code's text. Texts the vector cannot view in place are
+// copied, each distinct text once, into `owned`.
+struct DistinctTexts {
+    std::vector<int> codes;
+    std::vector<std::string_view> texts;
     std::deque<std::string> owned;
+};
+
+void distinctTexts(const Vector& vec, DistinctTexts& d) {
+    const INDEX rows = vec.size();
+    d.codes.resize(static_cast<size_t>(rows));
+    TextCodes table;
     std::string_view views[BLOCK];
     std::vector<std::string> copies;
     const BlockChecks checks;
@@ -108,20 +113,35 @@ void stringRanks(const Vector& vec, std::vector<int>& out) {
                 std::string_view text = viewed ? views[i] : std::string_view(copies[static_cast<size_t>(i)]);
                 INDEX code = viewed ? -1 : table.find(text);
                 if (code < 0) {
-                    if (!viewed) text = owned.emplace_back(text);
+                    if (!viewed) text = d.owned.emplace_back(text);
                     code = table.insert(text, true);
-                    if (code == static_cast<INDEX>(distinct.size())) distinct.push_back(text);
+                    if (code == static_cast<INDEX>(d.texts.size())) d.texts.push_back(text);
                 }
-                out[static_cast<size_t>(start + i)] = static_cast<int>(code);
+                d.codes[static_cast<size_t>(start + i)] = static_cast<int>(code);
             }
         }
     }
-    std::vector<int> order(distinct.size());
+}
+
+// The codes of the distinct texts in the order of their texts.
+std::vector<int> textOrder(const DistinctTexts& d) {
+    std::vector<int> order(d.texts.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
     stableSort(order.data(), static_cast<INDEX>(order.size()),
-               [&](int a, int b) { return distinct[static_cast<size_t>(a)] < distinct[static_cast<size_t>(b)]; });
+               [&](int a, int b) { return d.texts[static_cast<size_t>(a)] < d.texts[static_cast<size_t>(b)]; });
+    return order;
+}
+
+// Other texts: each code read as its text's rank.
+void stringRanks(const Vector& vec, std::vector<int>& out) {
+    const INDEX rows = vec.size();
+    DistinctTexts d;
+    distinctTexts(vec, d);
+    const std::vector<int> order = textOrder(d);
     std::vector<int> rankOf(order.size());
     for (size_t r = 0; r < order.size(); ++r) rankOf[static_cast<size_t>(order[r])] = static_cast<int>(r);
+    out.swap(d.codes);
+    const BlockChecks checks;
     for (INDEX from = 0, to = 0; from < rows; from = to) {
         to = checks.blockEnd(from, rows);
         for (INDEX i = from; i < to; ++i) out[static_cast<size_t>(i)] = rankOf[static_cast<size_t>(out[static_cast<size_t>(i)])];
@@ -138,6 +158,35 @@ bool textRanks(const Vector& vec, std::vector<int>& out) {
         stringRanks(vec, out);
     }
     return true;
+}
+
+VectorSP sortedTexts(const Vector& vec, bool ascending) {
+    const DATA_TYPE type = vec.getType();
+    if ((type != DT_STRING && type != DT_BLOB) || vec.isArrayVector() || !vec.isVector()) return {};
+    DistinctTexts d;
+    distinctTexts(vec, d);
+    std::vector<INDEX> count(d.texts.size(), 0);
+    for (int c : d.codes) ++count[static_cast<size_t>(c)];
+    std::vector<int> order = textOrder(d);
+    if (!ascending) std::reverse(order.begin(), order.end());
+    VectorSP out = Util::createVector(type, 0, vec.size());
+    if (!out) return {};
+    std::string_view views[BLOCK];
+    int filled = 0;
+    const BlockChecks checks;
+    for (int code : order) {
+        const std::string_view text = d.texts[static_cast<size_t>(code)];
+        for (INDEX k = count[static_cast<size_t>(code)]; k > 0; --k) {
+            views[filled++] = text;
+            if (filled == BLOCK) {
+                checks.check();
+                out->appendString(views, filled);
+                filled = 0;
+            }
+        }
+    }
+    if (filled > 0) out->appendString(views, filled);
+    return out;
 }
 
 }  // namespace vecimpl

@@ -17,6 +17,10 @@ namespace vecimpl {
 // False (out untouched) when the vector does not hold texts (STRING, BLOB,
 // SYMBOL). The run's interrupt is checked between blocks.
 bool textRanks(const Vector& vec, std::vector<int>& out);
+// The texts of a STRING or BLOB vector sorted (ascending or not): the
+// distinct texts sorted once, each written as many times as it occurs, in
+// a new vector of the type. Empty for other vectors.
+VectorSP sortedTexts(const Vector& vec, bool ascending);
 
 }  // namespace vecimpl
 }  // namespace krv
