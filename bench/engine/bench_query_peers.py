@@ -34,7 +34,8 @@ Rows: 10M and 30M (BENCH_QUERY_ROWS="10000000,30000000" to change).
 BENCH_QUERY_ONLY="sum,filter" runs those workloads alone.
 BENCH_QUERY_BEFORE=/path/to/build/python adds the module of another build
 (say, one of the code before a change) as the side `before`, with the
-machine's cores as workers, to the same rounds, checked as the others.
+machine's cores as workers (BENCH_QUERY_BEFORE_WORKERS to change), to the
+same rounds, checked as the others.
 """
 
 import importlib.util
@@ -49,6 +50,7 @@ from query_peers_common import ONLY, WORKLOADS, make_data  # noqa: E402
 
 SIDES_PY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "query_peers_sides.py")
 BEFORE = os.environ.get("BENCH_QUERY_BEFORE")
+BEFORE_WORKERS = int(os.environ.get("BENCH_QUERY_BEFORE_WORKERS", str(os.cpu_count())))
 CORES = os.cpu_count()
 WORKERS = [int(x) for x in os.environ.get("BENCH_QUERY_WORKERS", "1,2,4,8").split(",")]
 ENGINES = sorted(set(WORKERS) | {1, CORES})  # the worker counts run, one process each
@@ -68,7 +70,7 @@ def run_side(side, data, mode, reference):
     kind = side
     if side.startswith("w") or side == "before":
         kind = "engine"
-        env["TERVANE_WORKER_NUM"] = str(CORES if side == "before" else int(side[1:]))
+        env["TERVANE_WORKER_NUM"] = str(BEFORE_WORKERS if side == "before" else int(side[1:]))
         if side == "before":
             env["PYTHONPATH"] = BEFORE
     else:
