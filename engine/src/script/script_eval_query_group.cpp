@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
-#include <unordered_map>
 
 #include "core/hash_mix.h"
 #include "krv/exceptions.h"
@@ -15,6 +14,7 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "core/long_codes.h"
+#include "core/text_codes.h"
 #include "runtime/worker_pool.h"
 #include "script/script_eval.h"
 #include "vector/sort_kernels.h"
@@ -274,19 +274,23 @@ INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes
         return table.count();
     }
     if (cat == LITERAL) {
-        std::unordered_map<std::string, INDEX> table;
-        std::vector<std::string> buf(BLOCK);
+        // Texts in first-seen order, viewed in the vector's storage where it
+        // can be (copied into the table otherwise).
+        TextCodes table;
+        std::string_view views[BLOCK];
+        std::vector<std::string> buf;
         for (INDEX start = 0; start < rows; start += BLOCK) {
             if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
             int len = static_cast<int>(std::min(BLOCK, rows - start));
-            vec->getString(start, len, buf.data());
-            for (int i = 0; i < len; ++i) {
-                auto it = table.find(buf[i]);
-                if (it == table.end()) it = table.emplace(buf[i], static_cast<INDEX>(table.size())).first;
-                codes[start + i] = it->second;
+            if (vec->getStringView(start, len, views)) {
+                for (int i = 0; i < len; ++i) codes[start + i] = table.insert(views[i], true);
+                continue;
             }
+            buf.resize(static_cast<size_t>(len));
+            vec->getString(start, len, buf.data());
+            for (int i = 0; i < len; ++i) codes[start + i] = table.insert(buf[static_cast<size_t>(i)], false);
         }
-        return static_cast<INDEX>(table.size());
+        return table.count();
     }
     fail(at, "Values of type " + Util::getDataTypeString(value->getType()) + " cannot be sorted or grouped");
 }

@@ -97,3 +97,14 @@ def test_sort_and_isort_of_text_vectors(session, kind, rows, distinct):
     assert got == [plain[k] for k in up]
     got = [("" if v is None else v) for v in session.exec("exec sort(x, false) from tx").to_numpy()]
     assert got == [plain[k] for k in down]
+
+
+def test_few_rows_of_a_large_dictionary_order_by_their_texts(session):
+    # The rows use a handful of a dictionary's 50000 symbols.
+    session.exec("x = symbol(string(til(50000) + 1)); t2 = table(x[[4, 49998, 9, 4, 122]] as s, til(5) + 1 as i)")
+    got = session.exec("select i from t2 order by s")
+    # Texts "5", "49999", "10", "5", "123".
+    assert column(got, "i") == [3, 5, 2, 1, 4]
+    got = session.exec("select count(*) from t2 group by s")
+    assert column(got, "s") == ["10", "123", "49999", "5"]
+    assert list(session.exec("exec isort(s, false) from t2").to_numpy()) == [0, 3, 1, 4, 2]
