@@ -345,6 +345,26 @@ void conditionsOf(const Node& where, std::vector<const Node*>& out) {
     for (auto it = rights.rbegin(); it != rights.rend(); ++it) out.push_back(*it);
 }
 
+// The positions of the `count` rows marked 1 in `marks` (the others 0),
+// written without a branch per row: each row's position is written at the
+// next place, which moves on only past a marked row.
+VectorSP positionsOf(const std::vector<unsigned char>& marks, INDEX count) {
+    const INDEX n = static_cast<INDEX>(marks.size());
+    INDEX* p;
+    VectorSP out = newPositions(count + 1, p);
+    const BlockChecks checks;
+    INDEX at = 0;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        for (INDEX i = from; i < to; ++i) {
+            p[at] = i;
+            at += marks[static_cast<size_t>(i)];
+        }
+    }
+    out->resize(count);
+    return out;
+}
+
 // The rows of `kept` (table positions) where the BOOL mask over them is true.
 VectorSP keptOf(const ConstantSP& kept, const Vector& mask) {
     const Vector& rows = *static_cast<const Vector*>(kept.get());
@@ -385,12 +405,12 @@ ConstantSP Evaluator::queryConditionChain(const Node& where, QueryScope& scope) 
         if (!rowCondition(*c, *scope.table)) return ConstantSP();
     }
     const INDEX all = scope.size();
-    std::vector<char> joined;  // every row's verdict so far, while `kept` is empty
+    std::vector<unsigned char> joined;  // every row's verdict so far (0 or 1), while `kept` is empty
     ConstantSP kept;
     constexpr INDEX BLOCK = 1024;
     char buf[BLOCK];
     const BlockChecks checks;
-    for (const Node* c : conditions) {
+    for (const Node* const& c : conditions) {
         scope.setRows(kept);
         ConstantSP mask = eval(*c);
         if (mask->isScalar() || mask->getType() != DT_BOOL || !mask->isVector() || mask->size() != scope.size()) {
@@ -409,29 +429,25 @@ ConstantSP Evaluator::queryConditionChain(const Node& where, QueryScope& scope) 
             for (INDEX start = from; start < to; start += BLOCK) {
                 const int len = static_cast<int>(std::min(BLOCK, to - start));
                 const char* v = m.getBoolConst(start, len, buf);
-                char* j = joined.data() + start;
-                for (int k = 0; k < len; ++k) {
-                    const char yes = v[k] != 0 && v[k] != NULL_BOOL;
-                    j[k] = first ? yes : static_cast<char>(j[k] & yes);
-                    count += j[k];
+                unsigned char* j = joined.data() + start;
+                // Without branches, so that the loops run in wide steps.
+                unsigned blockCount = 0;
+                if (first) {
+                    for (int k = 0; k < len; ++k) j[k] = static_cast<unsigned char>((v[k] != 0) & (v[k] != NULL_BOOL));
+                } else {
+                    for (int k = 0; k < len; ++k) j[k] &= static_cast<unsigned char>((v[k] != 0) & (v[k] != NULL_BOOL));
                 }
+                for (int k = 0; k < len; ++k) blockCount += j[k];
+                count += static_cast<INDEX>(blockCount);
             }
         }
-        if (count * 8 <= all) {
-            INDEX* p;
-            VectorSP rows = newPositions(count, p);
-            for (INDEX i = 0, at = 0; i < all; ++i) {
-                if (joined[static_cast<size_t>(i)]) p[at++] = i;
-            }
-            kept = rows;
-            std::vector<char>().swap(joined);
+        if (count * 8 <= all || &c == &conditions.back()) {
+            kept = positionsOf(joined, count);
+            std::vector<unsigned char>().swap(joined);
         }
     }
     scope.setRows(ConstantSP());
-    if (kept) return kept;
-    VectorSP mask = Util::createVector(DT_BOOL, all);
-    if (all > 0) std::memcpy(mask->getDataArray(), joined.data(), static_cast<size_t>(all));
-    return truePositions(*mask);
+    return kept;
 }
 
 // A where of `=` and `in` on key columns, answered through the table's index

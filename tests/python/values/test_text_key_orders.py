@@ -108,3 +108,16 @@ def test_few_rows_of_a_large_dictionary_order_by_their_texts(session):
     got = session.exec("select count(*) from t2 group by s")
     assert column(got, "s") == ["10", "123", "49999", "5"]
     assert list(session.exec("exec isort(s, false) from t2").to_numpy()) == [0, 3, 1, 4, 2]
+
+
+@pytest.mark.parametrize("kind", ["STRING", "SYMBOL"])
+@pytest.mark.parametrize("rows,distinct", [(30, 8), (100000, 20000)])
+def test_distinct_of_text_vectors_keeps_first_occurrences(session, kind, rows, distinct):
+    g = np.random.default_rng(rows * 3 + distinct)
+    pool = np.array(["t%06d" % k for k in g.permutation(distinct)] + WORDS + ["a" * 300, None], dtype=object)
+    values = pool[g.integers(0, len(pool), rows)]
+    session.variable({"tx": tv.Table.from_pandas(pd.DataFrame({"x": values}), types={"x": kind})})
+    got = session.exec("exec distinct(x) from tx")
+    want = list(dict.fromkeys(texts(values)))
+    assert [v if isinstance(v, str) else "" for v in got.to_numpy()] == want
+    assert session.exec("exec typestr(distinct(x)) from tx").to_python() == kind + " VECTOR"
