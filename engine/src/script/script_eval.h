@@ -505,6 +505,9 @@ private:
 
 // A new INT vector of n unwritten positions, and its storage in `data`.
 VectorSP newPositions(INDEX n, INDEX*& data);
+// True for a literal, a variable that is not a column of the table, or a
+// vector of them: a value that reads no row.
+bool readsNoColumn(const Node& n, const Table& table);
 
 // Long inputs split over the worker pool keep per-part state (counters,
 // accumulators by group) only up to this many entries in all.

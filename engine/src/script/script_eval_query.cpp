@@ -24,55 +24,11 @@
 #include "script/script_eval_query_interval.h"
 #include "storage/catalog_store.h"
 #include "value/finite_values.h"
-#include "vector/decimal_keys.h"
 #include "vector/sort_kernels.h"
-#include "vector/text_ranks.h"
 #include "vector/unfilled_vector.h"
 
 namespace krv {
 namespace script {
-
-KeyColumn readKey(const Node& at, const ConstantSP& value, INDEX rows) {
-    KeyColumn key;
-    if (value->isScalar() || !value->isArray() || value->size() != rows) {
-        fail(at, "A sort or group key must be a vector with one value per row");
-    }
-    const Vector* vec = static_cast<const Vector*>(value.get());
-    DATA_CATEGORY cat = value->getCategory();
-    if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
-        key.kind = KeyColumn::Integer;
-        key.ints.resize(rows);
-        if (rows > 0) vec->getLong(0, rows, key.ints.data());
-    } else if (cat == DENARY && value->getType() != DT_DECIMAL128) {
-        key.kind = KeyColumn::Integer;
-        key.ints.resize(rows);
-        if (rows > 0) vec->getDecimal64(0, rows, value->getExtraParamForType(), key.ints.data());
-    } else if (cat == DENARY) {
-        key.kind = KeyColumn::Wide;
-        deckeys::unitsOf(*vec, key.wides);
-    } else if (cat == FLOATING) {
-        key.kind = KeyColumn::Floating;
-        key.doubles.resize(rows);
-        if (rows > 0) vec->getDouble(0, rows, key.doubles.data());
-    } else if (std::vector<int> ranks; cat == LITERAL && vecimpl::textRanks(*vec, ranks)) {
-        // Texts by their ranks in text order: integers to compare, the
-        // distinct texts (a SYMBOL column's symbols) ordered once.
-        key.kind = KeyColumn::Integer;
-        key.ints.assign(ranks.begin(), ranks.end());
-    } else if (cat == LITERAL) {
-        key.kind = KeyColumn::Text;
-        key.texts.resize(rows);
-        // Texts read a block at a time, the run's interrupt checked between.
-        const BlockChecks checks;
-        for (INDEX from = 0, to = 0; from < rows; from = to) {
-            to = checks.blockEnd(from, rows);
-            vec->getString(from, to - from, key.texts.data() + from);
-        }
-    } else {
-        fail(at, "Values of type " + Util::getDataTypeString(value->getType()) + " cannot be sorted or grouped");
-    }
-    return key;
-}
 
 // A vector of `rows` rows from a column result: vectors must have that
 // length, scalars are repeated.
@@ -148,63 +104,6 @@ VectorSP truePositions(const Vector& mask) {
     return out;
 }
 
-// Stable permutation of `rows` rows by the keys.
-// Long inputs are sorted on the worker pool (the same permutation).
-std::vector<INDEX> sortPermutation(const std::vector<KeyColumn>& keys, const std::vector<bool>& ascending, INDEX rows) {
-    std::vector<INDEX> perm(rows);
-    if (keys.size() == 1 && keys[0].kind != KeyColumn::Text && keys[0].kind != KeyColumn::Wide) {
-        if (keys[0].kind == KeyColumn::Integer) {
-            vecimpl::stableOrder(keys[0].ints.data(), rows, ascending[0], perm.data());
-        } else {
-            vecimpl::stableOrder(keys[0].doubles.data(), rows, ascending[0], perm.data());
-        }
-        return perm;
-    }
-    bool numeric = rows >= vecimpl::RADIX_MIN;
-    for (const KeyColumn& key : keys) numeric &= key.kind == KeyColumn::Integer || key.kind == KeyColumn::Floating;
-    if (numeric) {
-        // Integer and floating keys (texts read as ranks): one stable
-        // radix order per key, from the last key to the first, each key
-        // read in the order the later keys left; the stable passes leave
-        // the order of the keys together, equal rows in input order.
-        for (INDEX i = 0; i < rows; ++i) perm[i] = i;
-        std::vector<INDEX> step(rows), next(rows);
-        std::vector<long long> ints;
-        std::vector<double> doubles;
-        const BlockChecks checks;
-        auto inBlocks = [&](auto&& f) {
-            for (INDEX from = 0, to = 0; from < rows; from = to) {
-                to = checks.blockEnd(from, rows);
-                for (INDEX i = from; i < to; ++i) f(i);
-            }
-        };
-        for (size_t k = keys.size(); k-- > 0;) {
-            const KeyColumn& key = keys[k];
-            if (key.kind == KeyColumn::Integer) {
-                ints.resize(rows);
-                inBlocks([&](INDEX i) { ints[i] = key.ints[perm[i]]; });
-                vecimpl::stableOrder(ints.data(), rows, ascending[k], step.data());
-            } else {
-                doubles.resize(rows);
-                inBlocks([&](INDEX i) { doubles[i] = key.doubles[perm[i]]; });
-                vecimpl::stableOrder(doubles.data(), rows, ascending[k], step.data());
-            }
-            inBlocks([&](INDEX i) { next[i] = perm[step[i]]; });
-            perm.swap(next);
-        }
-        return perm;
-    }
-    for (INDEX i = 0; i < rows; ++i) perm[i] = i;
-    vecimpl::stableSort(perm.data(), rows, [&](INDEX x, INDEX y) {
-        for (size_t k = 0; k < keys.size(); ++k) {
-            int c = keys[k].compare(x, y);
-            if (c != 0) return ascending[k] ? c < 0 : c > 0;
-        }
-        return false;
-    });
-    return perm;
-}
-
 std::string defaultColumnName(const Node& n, size_t index) {
     if (n.kind == NodeKind::Var) return n.name;
     if (isCountAll(n)) return "count";
@@ -277,15 +176,6 @@ VectorSP columnAgainstConstant(const Node& where, QueryScope& scope) {
     return bound.visit([&](const auto* data, auto c) { return rowsWhere(bound.op, data, bound.rows, c); });
 }
 
-// A literal, a variable that is not a column of the table, or a vector of them.
-bool readsNoColumn(const Node& n, const Table& table) {
-    if (n.kind == NodeKind::Literal) return true;
-    if (n.kind == NodeKind::Var) return table.getColumnIndex(n.name) < 0;
-    if (n.kind != NodeKind::Vector) return false;
-    for (const NodePtr& k : n.kids)
-        if (!k || !readsNoColumn(*k, table)) return false;
-    return true;
-}
 
 // Conditions `column = value` and `column in values` joined by `and`, each
 // value a literal, a variable or a vector of them (nothing that reads the
@@ -316,138 +206,15 @@ bool keyConditions(const Node& where, const Table& table, std::vector<INDEX>& co
     return true;
 }
 
-// A condition that holds or not row by row, on the row's value alone: a
-// comparison of a column with a scalar literal, or `column in values` with
-// values that read no column.
-bool rowCondition(const Node& n, const Table& table) {
-    if (n.kind != NodeKind::Binary || n.kids.size() != 2 || !n.kids[0] || !n.kids[1]) return false;
-    const Node& column = *n.kids[0];
-    const Node& value = *n.kids[1];
-    if (column.kind != NodeKind::Var || table.getColumnIndex(column.name) < 0) return false;
-    switch (n.op) {
-        case Op::In: return readsNoColumn(value, table);
-        case Op::Lt:
-        case Op::Le:
-        case Op::Gt:
-        case Op::Ge:
-        case Op::Eq:
-        case Op::Ne: return value.kind == NodeKind::Literal && value.value && value.value->isScalar();
-        default: return false;
-    }
-}
-
-// The conditions of a chain a and b and c ..., in order.
-void conditionsOf(const Node& where, std::vector<const Node*>& out) {
-    std::vector<const Node*> rights;
-    const Node* left = &where;
-    for (; left->kind == NodeKind::And; left = left->kids[0].get()) rights.push_back(left->kids[1].get());
-    out.push_back(left);
-    for (auto it = rights.rbegin(); it != rights.rend(); ++it) out.push_back(*it);
-}
-
-// The positions of the `count` rows marked 1 in `marks` (the others 0),
-// written without a branch per row: each row's position is written at the
-// next place, which moves on only past a marked row.
-VectorSP positionsOf(const std::vector<unsigned char>& marks, INDEX count) {
-    const INDEX n = static_cast<INDEX>(marks.size());
-    INDEX* p;
-    VectorSP out = newPositions(count + 1, p);
-    const BlockChecks checks;
-    INDEX at = 0;
-    for (INDEX from = 0, to = 0; from < n; from = to) {
-        to = checks.blockEnd(from, n);
-        for (INDEX i = from; i < to; ++i) {
-            p[at] = i;
-            at += marks[static_cast<size_t>(i)];
-        }
-    }
-    out->resize(count);
-    return out;
-}
-
-// The rows of `kept` (table positions) where the BOOL mask over them is true.
-VectorSP keptOf(const ConstantSP& kept, const Vector& mask) {
-    const Vector& rows = *static_cast<const Vector*>(kept.get());
-    const INDEX n = rows.size();
-    std::vector<INDEX> out;
-    constexpr INDEX BLOCK = 1024;
-    INDEX rowBuf[BLOCK];
-    char buf[BLOCK];
-    const BlockChecks checks;
-    for (INDEX from = 0, to = 0; from < n; from = to) {
-        to = checks.blockEnd(from, n);
-        for (INDEX start = from; start < to; start += BLOCK) {
-            const int len = static_cast<int>(std::min(BLOCK, to - start));
-            const INDEX* r = rows.getIndexConst(start, len, rowBuf);
-            const char* b = mask.getBoolConst(start, len, buf);
-            for (int k = 0; k < len; ++k) {
-                if (b[k] != 0 && b[k] != NULL_BOOL) out.push_back(r[k]);
-            }
-        }
-    }
-    return indexVector(out);
-}
-
 }  // namespace
 
-// A where of conditions joined by `and`, each a condition of a row's own
-// value (rowCondition): the rows kept are those where every condition is
-// true, found one condition after the other, with no `and` of whole masks.
-// While many rows are left the conditions' masks over every row are joined
-// into one; once few are (an eighth), each later condition is read over
-// those rows alone (gathering its column reads less than the whole).
-// Empty for other wheres.
-ConstantSP Evaluator::queryConditionChain(const Node& where, QueryScope& scope) {
-    if (where.kind != NodeKind::And || scope.rows || scope.ordered) return ConstantSP();
-    std::vector<const Node*> conditions;
-    conditionsOf(where, conditions);
-    for (const Node* c : conditions) {
-        if (!rowCondition(*c, *scope.table)) return ConstantSP();
-    }
-    const INDEX all = scope.size();
-    std::vector<unsigned char> joined;  // every row's verdict so far (0 or 1), while `kept` is empty
-    ConstantSP kept;
-    constexpr INDEX BLOCK = 1024;
-    char buf[BLOCK];
-    const BlockChecks checks;
-    for (const Node* const& c : conditions) {
-        scope.setRows(kept);
-        ConstantSP mask = eval(*c);
-        if (mask->isScalar() || mask->getType() != DT_BOOL || !mask->isVector() || mask->size() != scope.size()) {
-            fail(*c, "The where clause must give a BOOL value per row");
-        }
-        const Vector& m = *static_cast<const Vector*>(mask.get());
-        if (kept) {
-            kept = keptOf(kept, m);
-            continue;
-        }
-        const bool first = joined.empty();
-        if (first) joined.resize(static_cast<size_t>(all));
-        INDEX count = 0;
-        for (INDEX from = 0, to = 0; from < all; from = to) {
-            to = checks.blockEnd(from, all);
-            for (INDEX start = from; start < to; start += BLOCK) {
-                const int len = static_cast<int>(std::min(BLOCK, to - start));
-                const char* v = m.getBoolConst(start, len, buf);
-                unsigned char* j = joined.data() + start;
-                // Without branches, so that the loops run in wide steps.
-                unsigned blockCount = 0;
-                if (first) {
-                    for (int k = 0; k < len; ++k) j[k] = static_cast<unsigned char>((v[k] != 0) & (v[k] != NULL_BOOL));
-                } else {
-                    for (int k = 0; k < len; ++k) j[k] &= static_cast<unsigned char>((v[k] != 0) & (v[k] != NULL_BOOL));
-                }
-                for (int k = 0; k < len; ++k) blockCount += j[k];
-                count += static_cast<INDEX>(blockCount);
-            }
-        }
-        if (count * 8 <= all || &c == &conditions.back()) {
-            kept = positionsOf(joined, count);
-            std::vector<unsigned char>().swap(joined);
-        }
-    }
-    scope.setRows(ConstantSP());
-    return kept;
+bool readsNoColumn(const Node& n, const Table& table) {
+    if (n.kind == NodeKind::Literal) return true;
+    if (n.kind == NodeKind::Var) return table.getColumnIndex(n.name) < 0;
+    if (n.kind != NodeKind::Vector) return false;
+    for (const NodePtr& k : n.kids)
+        if (!k || !readsNoColumn(*k, table)) return false;
+    return true;
 }
 
 // A where of `=` and `in` on key columns, answered through the table's index
