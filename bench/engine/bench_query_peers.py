@@ -30,11 +30,18 @@ threads. The scaling table shows the engine with 1, 2, 4 and 8 workers
 load exceeded the cores is not used, and a workload without such figures for
 every worker count is shown as skipped.
 
-Rows: 10M and 30M (BENCH_QUERY_ROWS="10000000,30000000" to change).
+The trades workloads (grp_vwap_bar, grp_nine_bar, order_sym,
+order_sym_price, where_in_50) run over a table of its own: 100 symbols,
+ascending times in ms over 6.5 hours of each of 20 days (bars of a minute),
+price and qty; sort_str and distinct_str over a STRING vector of 200k
+distinct texts drawn uniformly.
+
+Rows: 1M, 10M and 30M (BENCH_QUERY_ROWS="1000000,10000000,30000000" to change).
 BENCH_QUERY_ONLY="sum,filter" runs those workloads alone.
 BENCH_QUERY_BEFORE=/path/to/build/python adds the module of another build
 (say, one of the code before a change) as the side `before`, with the
-machine's cores as workers, to the same rounds, checked as the others.
+machine's cores as workers (BENCH_QUERY_BEFORE_WORKERS to change), to the
+same rounds, checked as the others.
 """
 
 import importlib.util
@@ -49,6 +56,7 @@ from query_peers_common import ONLY, WORKLOADS, make_data  # noqa: E402
 
 SIDES_PY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "query_peers_sides.py")
 BEFORE = os.environ.get("BENCH_QUERY_BEFORE")
+BEFORE_WORKERS = int(os.environ.get("BENCH_QUERY_BEFORE_WORKERS", str(os.cpu_count())))
 CORES = os.cpu_count()
 WORKERS = [int(x) for x in os.environ.get("BENCH_QUERY_WORKERS", "1,2,4,8").split(",")]
 ENGINES = sorted(set(WORKERS) | {1, CORES})  # the worker counts run, one process each
@@ -68,7 +76,7 @@ def run_side(side, data, mode, reference):
     kind = side
     if side.startswith("w") or side == "before":
         kind = "engine"
-        env["TERVANE_WORKER_NUM"] = str(CORES if side == "before" else int(side[1:]))
+        env["TERVANE_WORKER_NUM"] = str(BEFORE_WORKERS if side == "before" else int(side[1:]))
         if side == "before":
             env["PYTHONPATH"] = BEFORE
     else:
@@ -170,7 +178,7 @@ def main():
     if importlib.util.find_spec("_tervanecpp") is None:
         print("bench_query_peers: the module _tervanecpp is not on the path (PYTHONPATH=build/python)")
         return 1
-    rows_list = [int(x) for x in os.environ.get("BENCH_QUERY_ROWS", "10000000,30000000").split(",")]
+    rows_list = [int(x) for x in os.environ.get("BENCH_QUERY_ROWS", "1000000,10000000,30000000").split(",")]
     rounds = int(os.environ.get("BENCH_QUERY_ROUNDS", "3"))
     failed = False
     for rows in rows_list:

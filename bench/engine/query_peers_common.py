@@ -38,10 +38,27 @@ WORKLOADS = [
     ("sort", "sort(price)"),
     ("isort", "isort(price): the sorting permutation"),
     ("join_100", "equality join on an INT key with a table a tenth the size"),
+    ("grp_vwap_bar", "trades: sum(price * qty) / sum(qty) by sym, bar(time, 1m)"),
+    ("grp_nine_bar", "trades: count, sum, avg, first, last, max, min, wavg, std by sym, bar(time, 1m)"),
+    ("order_sym", "trades: order by sym (SYMBOL), 3 columns"),
+    ("order_sym_price", "trades: order by sym, price desc, 3 columns"),
+    ("where_in_50", "trades: where price > 100 and qty > 500 and sym in [50 symbols], all columns"),
+    ("sort_str", "sort of a STRING vector of 200k distinct values"),
+    ("distinct_str", "distinct of that vector"),
 ]
+# The 50 symbols of where_in_50: every other one of the 100.
+IN_SYMBOLS = ["S%04d" % c for c in range(0, 100, 2)]
+MINUTE_MS = 60000
 ONLY = [w for w in os.environ.get("BENCH_QUERY_ONLY", "").split(",") if w]
 
 SEED = 20261212
+
+
+def texts200k(codes):
+    """The texts of the STRING workloads: code c is "T" and c scrambled, so
+    that the texts' order is not the codes' order."""
+    distinct = np.array(["T%07d" % ((c * 7919) % 200000) for c in range(200000)], dtype=object)
+    return distinct[codes]
 
 
 def symbols(count):
@@ -68,13 +85,18 @@ def make_data(rows, folder):
         "k": (np.arange(rows, dtype=np.int64) * 2654435761 % right).astype(np.int32),
         "rk": np.arange(right, dtype=np.int32),
         "rw": np.arange(right, dtype=np.float64) * 0.5,
+        # The trades: times in ms, ascending, in 6.5 hours of each of 20 days;
+        # and texts of 200k distinct values, drawn uniformly.
+        "time": np.sort(1700000000000 + np.arange(rows, dtype=np.int64) * 20 // rows * 86400000
+                        + g.integers(0, 23400000, rows)),
+        "str200k": g.integers(0, 200000, rows, dtype=np.int32),
     }
     for name, values in cols.items():
         np.save(os.path.join(folder, name + ".npy"), values)
 
 
 def load_data(folder):
-    names = ["sym100", "sym5000", "date", "qty", "price", "a", "b", "k", "rk", "rw"]
+    names = ["sym100", "sym5000", "date", "qty", "price", "a", "b", "k", "rk", "rw", "time", "str200k"]
     return {n: np.load(os.path.join(folder, n + ".npy")) for n in names}
 
 
@@ -141,7 +163,10 @@ def normal(cols):
     out = []
     for c in cols:
         c = np.asarray(c)
-        if c.dtype.kind == "M":
+        if c.dtype.kind == "M" and np.datetime_data(c.dtype)[0] in ("ms", "us", "ns"):
+            # Times as ms numbers (the trades' bars).
+            c = c.astype("datetime64[ms]").astype(np.int64).astype(np.float64)
+        elif c.dtype.kind == "M":
             c = c.astype("datetime64[D]").astype(np.int64).astype(np.float64)
         elif c.dtype.kind == "O" and any(isinstance(v, str) for v in c[:100]):
             c = c.astype(str)
@@ -158,7 +183,7 @@ def ordered(name, cols, unordered):
     the side does not fix (unordered) sorted by all columns."""
     keys = 0
     if name.startswith("grp"):
-        keys = 2 if "two_keys" in name else 1
+        keys = 2 if "two_keys" in name or name.endswith("_bar") else 1
     if unordered:
         keys = len(cols)
     if not keys or not cols or len(cols[0]) < 2:

@@ -23,6 +23,8 @@ import time
 import numpy as np
 
 from query_peers_common import (
+    IN_SYMBOLS,
+    MINUTE_MS,
     ONLY,
     WORKLOADS,
     arrow_columns,
@@ -31,6 +33,7 @@ from query_peers_common import (
     pandas_columns,
     save_reference,
     symbols,
+    texts200k,
     time_workload,
 )
 
@@ -55,9 +58,17 @@ def engine_side(d):
         })
         return tv.Table.from_pandas(frame, types={"sym": "SYMBOL", "date": "DATE"})
 
+    trades = tv.Table.from_pandas(pd.DataFrame({
+        "sym": symbols(100)[d["sym100"]],
+        "time": d["time"].astype("datetime64[ms]"),
+        "price": d["price"],
+        "qty": d["qty"],
+    }), types={"sym": "SYMBOL", "time": "TIMESTAMP"})
+    strs = tv.Table.from_pandas(pd.DataFrame({"s": texts200k(d["str200k"])}), types={"s": "STRING"})
     session.variable({
         "a": d["a"], "b": d["b"], "price": d["price"], "t100": table(100), "t5000": table(5000),
-        "rt": tv.Table.from_pandas(pd.DataFrame({"k": d["rk"], "w": d["rw"]})),
+        "rt": tv.Table.from_pandas(pd.DataFrame({"k": d["rk"], "w": d["rw"]})), "tq": trades,
+        "strs": strs["s"],
     })
 
     def fetch(r):
@@ -92,6 +103,15 @@ def engine_side(d):
         "sort": "sort(price)",
         "isort": "isort(price)",
         "join_100": "ej(t100, rt, `k)",
+        "grp_vwap_bar": "select sum(price * qty) / sum(qty) from tq group by sym, bar(time, 1m)",
+        "grp_nine_bar": "select count(*), sum(qty), avg(price), first(price), last(price), max(price), min(price), "
+                        "wavg(price, qty), std(price) from tq group by sym, bar(time, 1m)",
+        "order_sym": "select sym, price, qty from tq order by sym",
+        "order_sym_price": "select sym, price, qty from tq order by sym, price desc",
+        "where_in_50": "select * from tq where price > 100 and qty > 500 and sym in [%s]"
+                       % ", ".join("`" + x for x in IN_SYMBOLS),
+        "sort_str": "sort(strs)",
+        "distinct_str": "distinct(strs)",
     }
     workers = os.environ.get("TERVANE_WORKER_NUM") or str(os.cpu_count())
     return {n: q(s) for n, s in scripts.items()}, set(), {"version": tv.get_server_version(), "threads": workers}
@@ -105,12 +125,18 @@ def polars_side(d):
         return pl.DataFrame({"sym": sym, "date": d["date"], "price": d["price"], "qty": d["qty"], "k": d["k"]})
 
     t100, t5000 = table(100), table(5000)
+    tq = pl.DataFrame({"sym": pl.Series("sym", symbols(100)[d["sym100"]]).cast(pl.Enum(list(symbols(100)))),
+                       "time": d["time"], "price": d["price"], "qty": d["qty"]})
+    strs = pl.DataFrame({"s": pl.Series("s", texts200k(d["str200k"]), dtype=pl.Utf8)})
     right = pl.DataFrame({"k": d["rk"], "w": d["rw"]})
     vec = pl.DataFrame({"a": d["a"], "b": d["b"], "price": d["price"]})
     c = pl.col
 
     def q(query):
         return lambda: arrow_columns(query().to_arrow())
+
+    def bar():
+        return (c("time") // MINUTE_MS * MINUTE_MS).alias("bar")
 
     def grp(t, *aggs, keys=("sym",)):
         return q(lambda: t.group_by(list(keys)).agg(*aggs))
@@ -137,6 +163,17 @@ def polars_side(d):
         "sort": q(lambda: vec.select(c("price").sort())),
         "isort": q(lambda: vec.select(c("price").arg_sort())),
         "join_100": q(lambda: t100.join(right, on="k", how="inner", maintain_order="left")),
+        "grp_vwap_bar": q(lambda: tq.group_by("sym", bar()).agg((c("price") * c("qty")).sum() / c("qty").sum())),
+        "grp_nine_bar": q(lambda: tq.group_by("sym", bar()).agg(
+            pl.len(), c("qty").sum(), c("price").mean().alias("a"), c("price").first().alias("f"), c("price").last().alias("l"),
+            c("price").max().alias("mx"), c("price").min().alias("mn"),
+            ((c("price") * c("qty")).sum() / c("qty").sum()).alias("w"), c("price").std().alias("sd"))),
+        "order_sym": q(lambda: tq.select("sym", "price", "qty").sort("sym", maintain_order=True)),
+        "order_sym_price": q(lambda: tq.select("sym", "price", "qty").sort(
+            ["sym", "price"], descending=[False, True], maintain_order=True)),
+        "where_in_50": q(lambda: tq.filter((c("price") > 100) & (c("qty") > 500) & c("sym").is_in(IN_SYMBOLS))),
+        "sort_str": q(lambda: strs.select(c("s").sort())),
+        "distinct_str": q(lambda: strs.select(c("s").unique(maintain_order=True))),
     }
     return w, set(), {"version": pl.__version__, "threads": str(pl.thread_pool_size())}
 
@@ -158,6 +195,16 @@ def duckdb_side(d, threads):
         }))
         con.execute("CREATE TABLE t%d AS SELECT i, sym::sym%d AS sym, date, price, qty, k FROM df" % (n, n))
         con.unregister("df")
+    con.register("df", pd.DataFrame({
+        "i": np.arange(rows, dtype=np.int64),
+        "sym": pd.Categorical.from_codes(d["sym100"], categories=symbols(100)),
+        "time": d["time"], "price": d["price"], "qty": d["qty"],
+    }))
+    con.execute("CREATE TABLE tq AS SELECT i, sym::sym100 AS sym, time, price, qty FROM df")
+    con.unregister("df")
+    con.register("sdf", pd.DataFrame({"i": np.arange(rows, dtype=np.int64), "s": texts200k(d["str200k"])}))
+    con.execute("CREATE TABLE strs AS SELECT i, s::VARCHAR AS s FROM sdf")
+    con.unregister("sdf")
     con.register("rdf", pd.DataFrame({"k": d["rk"], "w": d["rw"]}))
     con.execute("CREATE TABLE rt AS SELECT * FROM rdf")
     con.unregister("rdf")
@@ -169,6 +216,7 @@ def duckdb_side(d, threads):
     def q(sql):
         return lambda: arrow_columns(con.sql(sql).to_arrow_table())
 
+    bar = "time // %d * %d" % (MINUTE_MS, MINUTE_MS)
     # `i` is the row's place in the input: the order of a window and of ties.
     mavg = "CASE WHEN count(price) OVER w = 20 THEN avg(price) OVER w END"
     win = "WINDOW w AS (%s ORDER BY i ROWS BETWEEN 19 PRECEDING AND CURRENT ROW)"
@@ -194,10 +242,20 @@ def duckdb_side(d, threads):
         "sort": "SELECT price FROM v ORDER BY price",
         "isort": "SELECT i FROM v ORDER BY price, i",
         "join_100": "SELECT sym, date, price, qty, t100.k, w FROM t100 JOIN rt ON t100.k = rt.k",
+        "grp_vwap_bar": "SELECT sym, %s AS bar, sum(price * qty) / sum(qty) FROM tq GROUP BY sym, bar" % bar,
+        "grp_nine_bar": "SELECT sym, %s AS bar, count(*), sum(qty), avg(price), first(price ORDER BY i), "
+                        "last(price ORDER BY i), max(price), min(price), sum(price * qty) / sum(qty), "
+                        "stddev_samp(price) FROM tq GROUP BY sym, bar" % bar,
+        "order_sym": "SELECT sym, price, qty FROM tq ORDER BY sym, i",
+        "order_sym_price": "SELECT sym, price, qty FROM tq ORDER BY sym, price DESC, i",
+        "where_in_50": "SELECT sym, time, price, qty FROM tq WHERE price > 100 AND qty > 500 AND sym IN (%s)"
+                       % ",".join("'%s'" % x for x in IN_SYMBOLS),
+        "sort_str": "SELECT s FROM strs ORDER BY s",
+        "distinct_str": "SELECT DISTINCT s FROM strs",
     }
     # Without an ORDER BY of the query, SQL fixes no row order (a window's
     # rows come in partition order): those results are compared as sets of rows.
-    unordered = set(sqls) - {"order_by_100", "sort", "isort"}
+    unordered = set(sqls) - {"order_by_100", "sort", "isort", "order_sym", "order_sym_price", "sort_str"}
     count = con.execute("SELECT current_setting('threads')").fetchall()[0][0]
     return {n: q(s) for n, s in sqls.items()}, unordered, {"version": duckdb.__version__, "threads": str(count)}
 
@@ -243,9 +301,25 @@ def pandas_side(d):
 
     t100, t5000 = table(100), table(5000)
     vec = pd.DataFrame({"a": d["a"], "b": d["b"], "price": d["price"]})
+    tq = pd.DataFrame({"sym": pd.Categorical.from_codes(d["sym100"], categories=symbols(100)),
+                       "time": d["time"], "price": d["price"], "qty": d["qty"]})
 
     def q(query):
         return lambda: pandas_columns(query())
+
+    def by_bar(**aggs):
+        t = tq.assign(bar=tq["time"] // MINUTE_MS * MINUTE_MS, pq=tq["price"] * tq["qty"])
+        return t.groupby(["sym", "bar"], observed=True, as_index=False).agg(**aggs)
+
+    def vwap():
+        g = by_bar(pq=("pq", "sum"), q=("qty", "sum"))
+        return pd.DataFrame({"sym": g["sym"], "bar": g["bar"], "v": g["pq"] / g["q"]})
+
+    def nine():
+        g = by_bar(n=("price", "size"), q=("qty", "sum"), a=("price", "mean"), f=("price", "first"),
+                   l=("price", "last"), mx=("price", "max"), mn=("price", "min"), pq=("pq", "sum"), sd=("price", "std"))
+        g["w"] = g["pq"] / g["q"]
+        return g[["sym", "bar", "n", "q", "a", "f", "l", "mx", "mn", "w", "sd"]]
 
     def by_sym(t, values):
         return pd.DataFrame({"sym": t["sym"], "v": values})
@@ -275,6 +349,12 @@ def pandas_side(d):
         "ctx_cumsum_100": q(lambda: by_sym(t100, t100.groupby("sym", observed=True)["qty"].cumsum())),
         "ctx_ratios_100": q(lambda: by_sym(
             t100, t100["price"] / t100.groupby("sym", observed=True)["price"].shift(1))),
+        "grp_vwap_bar": q(vwap),
+        "grp_nine_bar": q(nine),
+        "order_sym": q(lambda: tq[["sym", "price", "qty"]].sort_values("sym", kind="stable")),
+        "order_sym_price": q(lambda: tq[["sym", "price", "qty"]].sort_values(
+            ["sym", "price"], ascending=[True, False], kind="stable")),
+        "where_in_50": q(lambda: tq[(tq["price"] > 100) & (tq["qty"] > 500) & tq["sym"].isin(IN_SYMBOLS)]),
     }
     return w, set(), {"version": pd.__version__, "threads": "1"}
 

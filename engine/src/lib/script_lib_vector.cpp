@@ -18,6 +18,7 @@
 #include "runtime/worker_pool.h"
 #include "vector/decimal_keys.h"
 #include "vector/sort_kernels.h"
+#include "vector/text_ranks.h"
 #include "vector/unfilled_vector.h"
 
 namespace krv {
@@ -216,6 +217,10 @@ VectorSP sortOrder(const ConstantSP& x, bool ascending, const char* function) {
         std::vector<double> keys(n);
         if (n > 0) vec->getDouble(0, n, keys.data());
         vecimpl::stableOrder(keys.data(), n, ascending, order);
+    } else if (std::vector<int> ranks; cat == LITERAL && vecimpl::textRanks(*vec, ranks)) {
+        // By the ranks of the texts in text order: integers, radix-sorted
+        // when long; the distinct texts are ordered once.
+        vecimpl::stableOrder(ranks.data(), n, ascending, order);
     } else if (cat == LITERAL) {
         std::vector<std::string> keys(n);
         if (n > 0) vec->getString(0, n, keys.data());
@@ -267,6 +272,10 @@ VectorSP sortedByValue(const ConstantSP& x, bool ascending) {
 ConstantSP sortBody(Heap* heap, std::vector<ConstantSP>& args) {
     const bool ascending = ascendingArgument(args, "sort");
     if (VectorSP sorted = sortedByValue(args[0], ascending)) return sorted;
+    if (args[0] && args[0]->isVector() && !args[0]->isMatrix() && !args[0]->isScalar()) {
+        // Texts: each distinct text sorted once and written as often as it occurs.
+        if (VectorSP sorted = vecimpl::sortedTexts(*static_cast<const Vector*>(args[0].get()), ascending)) return sorted;
+    }
     VectorSP order = sortOrder(args[0], ascending, "sort");
     if (args[0]->isVector()) return script::takeRows(args[0], order);  // gathered on the query workers
     return call2(&OperatorImp::at, heap, args[0], order);
@@ -286,6 +295,31 @@ ConstantSP isortBody(Heap*, std::vector<ConstantSP>& args) {
 
 // ---- membership ----------------------------------------------------------------------------------
 
+// The texts of a plain STRING or BLOB vector at `positions`, appended from
+// views of its storage to a new vector of the type (a text is written
+// once, not gathered through the general path); empty for other vectors.
+VectorSP textsAt(const Vector& x, const std::vector<INDEX>& positions) {
+    const DATA_TYPE type = x.getType();
+    if ((type != DT_STRING && type != DT_BLOB) || x.isArrayVector() || !x.isVector() || x.isMatrix()) return {};
+    const INDEX n = static_cast<INDEX>(positions.size());
+    VectorSP out = Util::createVector(type, 0, n);
+    if (!out) return {};
+    constexpr int BLOCK = 1024;
+    std::string_view views[BLOCK];
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        for (INDEX start = from; start < to; start += BLOCK) {
+            const int len = static_cast<int>(std::min<INDEX>(BLOCK, to - start));
+            for (int k = 0; k < len; ++k) {
+                if (!x.getStringView(positions[static_cast<size_t>(start + k)], 1, views + k)) return {};
+            }
+            out->appendString(views, len);
+        }
+    }
+    return out;
+}
+
 // distinct(x): each value of x once, in the order of its first occurrence
 // (the null one value). Every type nunique, set and isDuplicated take:
 // decimals by their units, UUID, IPADDR, INT128 and the complex types by
@@ -300,6 +334,7 @@ ConstantSP distinctBody(Heap* heap, std::vector<ConstantSP>& args) {
                                " are not supported.");
     }
     DistinctValues found = distinctValues(*static_cast<const Vector*>(x.get()), true);
+    if (VectorSP texts = textsAt(*static_cast<const Vector*>(x.get()), found.firsts)) return texts;
     VectorSP positions = positionsVector(found.firsts);
     if (x->isVector()) return script::takeRows(x, positions);  // gathered on the query workers
     return call2(&OperatorImp::at, heap, x, positions);

@@ -17,6 +17,7 @@
 #include "krv/table.h"
 #include "krv/interrupt.h"
 #include "krv/stream/stream_table.h"
+#include "krv/symbol_base.h"
 #include "ops/operator_kernels.h"
 #include "util/row_keys.h"
 #include "vector/decimal_keys.h"
@@ -73,6 +74,53 @@ ConstantSP membership(const Operand& item, const Operand& elements, const Compar
         const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start));
         const C* x = items.read(start, len);
         for (int k = 0; k < len; ++k) buf[k] = std::binary_search(sorted.begin(), sorted.end(), x[k], less);
+        out.put(buf, len);
+    }
+    return out.result();
+}
+
+// Membership of a SYMBOL vector's items among texts: each element's text
+// looked up once in the items' dictionary, the ids found marked in a bitmap
+// over it, and each item's id tested there (no text read per item). The
+// null item (the empty text) is found when an element is the empty text.
+ConstantSP symbolMembership(const Operand& item, const Operand& elements, const ComparePlan& plan) {
+    const Shape shape = shapeOf(item);
+    const Vector& vec = *item.vec;
+    SymbolBaseSP base = vec.getSymbolBase();
+    // Read once: the ids of the items are below it (texts are only added).
+    const int symbols = base ? base->size() : 0;
+    std::vector<uint64_t> marked(static_cast<size_t>(symbols) / 64 + 1, 0);
+    bool nullFound = false;
+    Column<Text> source(elements, elements.size, plan.rb);
+    std::string text;
+    const BlockChecks checks;
+    for (INDEX start = 0; start < elements.size; start += BLOCK_SIZE) {
+        checks.check();
+        const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, elements.size - start));
+        const Text* v = source.read(start, len);
+        for (int k = 0; k < len; ++k) {
+            if (v[k]->empty()) {
+                nullFound = true;
+                continue;
+            }
+            text.assign(v[k]->data(), v[k]->size());
+            const int id = base ? base->find(text) : -1;
+            if (id >= 0 && id < symbols) marked[static_cast<size_t>(id) >> 6] |= uint64_t(1) << (id & 63);
+        }
+    }
+    Output<char> out("in", shape, DT_BOOL, 0);
+    char buf[BLOCK_SIZE];
+    int ids[BLOCK_SIZE];
+    for (INDEX start = 0; start < shape.size; start += BLOCK_SIZE) {
+        if (start % INTERRUPT_BLOCK == 0) checks.check();
+        const int len = static_cast<int>(std::min<INDEX>(BLOCK_SIZE, shape.size - start));
+        const int* p = vec.getIntConst(start, len, ids);
+        for (int k = 0; k < len; ++k) {
+            const int id = p[k];
+            buf[k] = id == NULL_INT ? nullFound
+                                    : static_cast<unsigned>(id) < static_cast<unsigned>(symbols) &&
+                                          ((marked[static_cast<size_t>(id) >> 6] >> (id & 63)) & 1);
+        }
         out.put(buf, len);
     }
     return out.result();
@@ -536,7 +584,10 @@ ConstantSP membershipOf(const ConstantSP& item, const ConstantSP& elements) {
                 return decimalMembership(oi, oc);
             return membership<int128>(oi, oc, plan);
         case D_BINARY: return membership<uint128>(oi, oc, plan);
-        default: return membership<Text>(oi, oc, plan);
+        default:
+            if (oi.vec && oi.type == DT_SYMBOL && !oi.vec->isArrayVector() && shapeOf(oi).form == DF_VECTOR)
+                return symbolMembership(oi, oc, plan);
+            return membership<Text>(oi, oc, plan);
     }
 }
 

@@ -335,6 +335,8 @@ struct KeyColumn {
 // The key's values (a vector of `rows` values) read for sorting or grouping;
 // fails at the node for a scalar, a wrong length or a type without order.
 KeyColumn readKey(const Node& at, const ConstantSP& value, INDEX rows);
+// The stable permutation of `rows` rows by the keys, each ascending or not.
+std::vector<INDEX> sortPermutation(const std::vector<KeyColumn>& keys, const std::vector<bool>& ascending, INDEX rows);
 // Codes of a decimal key's `rows` values in first-seen order, by their
 // unscaled values (64 bits for DECIMAL32 and DECIMAL64, 128 for DECIMAL128);
 // returns how many there are (script_eval_query_group_decimal.cpp).
@@ -503,6 +505,9 @@ private:
 
 // A new INT vector of n unwritten positions, and its storage in `data`.
 VectorSP newPositions(INDEX n, INDEX*& data);
+// True for a literal, a variable that is not a column of the table, or a
+// vector of them: a value that reads no row.
+bool readsNoColumn(const Node& n, const Table& table);
 
 // Long inputs split over the worker pool keep per-part state (counters,
 // accumulators by group) only up to this many entries in all.
@@ -661,6 +666,7 @@ private:
     bool queryCopyWhere(QueryRun& run);
     void queryFilter(QueryRun& run);
     ConstantSP queryKeyLookup(const Node& where, QueryScope& scope);
+    ConstantSP queryConditionChain(const Node& where, QueryScope& scope);
     void queryProject(QueryRun& run);
     void queryReadLimit(QueryRun& run);
     void queryOrderAndLimitRows(QueryRun& run);

@@ -24,49 +24,11 @@
 #include "script/script_eval_query_interval.h"
 #include "storage/catalog_store.h"
 #include "value/finite_values.h"
-#include "vector/decimal_keys.h"
 #include "vector/sort_kernels.h"
 #include "vector/unfilled_vector.h"
 
 namespace krv {
 namespace script {
-
-KeyColumn readKey(const Node& at, const ConstantSP& value, INDEX rows) {
-    KeyColumn key;
-    if (value->isScalar() || !value->isArray() || value->size() != rows) {
-        fail(at, "A sort or group key must be a vector with one value per row");
-    }
-    const Vector* vec = static_cast<const Vector*>(value.get());
-    DATA_CATEGORY cat = value->getCategory();
-    if (cat == INTEGRAL || cat == LOGICAL || cat == TEMPORAL) {
-        key.kind = KeyColumn::Integer;
-        key.ints.resize(rows);
-        if (rows > 0) vec->getLong(0, rows, key.ints.data());
-    } else if (cat == DENARY && value->getType() != DT_DECIMAL128) {
-        key.kind = KeyColumn::Integer;
-        key.ints.resize(rows);
-        if (rows > 0) vec->getDecimal64(0, rows, value->getExtraParamForType(), key.ints.data());
-    } else if (cat == DENARY) {
-        key.kind = KeyColumn::Wide;
-        deckeys::unitsOf(*vec, key.wides);
-    } else if (cat == FLOATING) {
-        key.kind = KeyColumn::Floating;
-        key.doubles.resize(rows);
-        if (rows > 0) vec->getDouble(0, rows, key.doubles.data());
-    } else if (cat == LITERAL) {
-        key.kind = KeyColumn::Text;
-        key.texts.resize(rows);
-        // Texts read a block at a time, the run's interrupt checked between.
-        const BlockChecks checks;
-        for (INDEX from = 0, to = 0; from < rows; from = to) {
-            to = checks.blockEnd(from, rows);
-            vec->getString(from, to - from, key.texts.data() + from);
-        }
-    } else {
-        fail(at, "Values of type " + Util::getDataTypeString(value->getType()) + " cannot be sorted or grouped");
-    }
-    return key;
-}
 
 // A vector of `rows` rows from a column result: vectors must have that
 // length, scalars are repeated.
@@ -142,33 +104,6 @@ VectorSP truePositions(const Vector& mask) {
     return out;
 }
 
-namespace {
-
-// Stable permutation of `rows` rows by the keys.
-// Long inputs are sorted on the worker pool (the same permutation).
-std::vector<INDEX> sortPermutation(const std::vector<KeyColumn>& keys, const std::vector<bool>& ascending, INDEX rows) {
-    std::vector<INDEX> perm(rows);
-    if (keys.size() == 1 && keys[0].kind != KeyColumn::Text && keys[0].kind != KeyColumn::Wide) {
-        if (keys[0].kind == KeyColumn::Integer) {
-            vecimpl::stableOrder(keys[0].ints.data(), rows, ascending[0], perm.data());
-        } else {
-            vecimpl::stableOrder(keys[0].doubles.data(), rows, ascending[0], perm.data());
-        }
-        return perm;
-    }
-    for (INDEX i = 0; i < rows; ++i) perm[i] = i;
-    vecimpl::stableSort(perm.data(), rows, [&](INDEX x, INDEX y) {
-        for (size_t k = 0; k < keys.size(); ++k) {
-            int c = keys[k].compare(x, y);
-            if (c != 0) return ascending[k] ? c < 0 : c > 0;
-        }
-        return false;
-    });
-    return perm;
-}
-
-}  // namespace
-
 std::string defaultColumnName(const Node& n, size_t index) {
     if (n.kind == NodeKind::Var) return n.name;
     if (isCountAll(n)) return "count";
@@ -241,15 +176,6 @@ VectorSP columnAgainstConstant(const Node& where, QueryScope& scope) {
     return bound.visit([&](const auto* data, auto c) { return rowsWhere(bound.op, data, bound.rows, c); });
 }
 
-// A literal, a variable that is not a column of the table, or a vector of them.
-bool readsNoColumn(const Node& n, const Table& table) {
-    if (n.kind == NodeKind::Literal) return true;
-    if (n.kind == NodeKind::Var) return table.getColumnIndex(n.name) < 0;
-    if (n.kind != NodeKind::Vector) return false;
-    for (const NodePtr& k : n.kids)
-        if (!k || !readsNoColumn(*k, table)) return false;
-    return true;
-}
 
 // Conditions `column = value` and `column in values` joined by `and`, each
 // value a literal, a variable or a vector of them (nothing that reads the
@@ -281,6 +207,15 @@ bool keyConditions(const Node& where, const Table& table, std::vector<INDEX>& co
 }
 
 }  // namespace
+
+bool readsNoColumn(const Node& n, const Table& table) {
+    if (n.kind == NodeKind::Literal) return true;
+    if (n.kind == NodeKind::Var) return table.getColumnIndex(n.name) < 0;
+    if (n.kind != NodeKind::Vector) return false;
+    for (const NodePtr& k : n.kids)
+        if (!k || !readsNoColumn(*k, table)) return false;
+    return true;
+}
 
 // A where of `=` and `in` on key columns, answered through the table's index
 // when it has one for them; empty otherwise.
@@ -339,6 +274,7 @@ void Evaluator::queryFilter(QueryRun& run) {
     if (q.where) {
         ConstantSP kept = queryKeyLookup(*q.where, scope);
         if (!kept) kept = columnAgainstConstant(*q.where, scope);
+        if (!kept) kept = queryConditionChain(*q.where, scope);
         if (kept) {
             scope.setRows(kept);
             run.rows = scope.size();

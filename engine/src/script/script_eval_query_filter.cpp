@@ -2,11 +2,13 @@
 // >, >=) on a DOUBLE, INT or LONG column, found, and for a query that only
 // selects columns of its table, answered by copying each selected column's
 // kept rows straight from the comparison (ops/select_copy.h) rather than
-// through a list of their positions.
+// through a list of their positions; and a where of row conditions joined
+// by `and`, kept condition by condition.
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "krv/interrupt.h"
 #include "krv/null_origins.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
@@ -220,6 +222,142 @@ bool Evaluator::queryCopyWhere(QueryRun& run) {
     run.rows = kept;
     run.columns = std::move(columns);
     return true;
+}
+
+namespace {
+
+// A condition that holds or not row by row, on the row's value alone: a
+// comparison of a column with a scalar literal, or `column in values` with
+// values that read no column.
+bool rowCondition(const Node& n, const Table& table) {
+    if (n.kind != NodeKind::Binary || n.kids.size() != 2 || !n.kids[0] || !n.kids[1]) return false;
+    const Node& column = *n.kids[0];
+    const Node& value = *n.kids[1];
+    if (column.kind != NodeKind::Var || table.getColumnIndex(column.name) < 0) return false;
+    switch (n.op) {
+        case Op::In: return readsNoColumn(value, table);
+        case Op::Lt:
+        case Op::Le:
+        case Op::Gt:
+        case Op::Ge:
+        case Op::Eq:
+        case Op::Ne: return value.kind == NodeKind::Literal && value.value && value.value->isScalar();
+        default: return false;
+    }
+}
+
+// The conditions of a chain a and b and c ..., in order.
+void conditionsOf(const Node& where, std::vector<const Node*>& out) {
+    std::vector<const Node*> rights;
+    const Node* left = &where;
+    for (; left->kind == NodeKind::And; left = left->kids[0].get()) rights.push_back(left->kids[1].get());
+    out.push_back(left);
+    for (auto it = rights.rbegin(); it != rights.rend(); ++it) out.push_back(*it);
+}
+
+// The positions of the `count` rows marked 1 in `marks` (the others 0),
+// written without a branch per row: each row's position is written at the
+// next place, which moves on only past a marked row.
+VectorSP positionsOf(const std::vector<unsigned char>& marks, INDEX count) {
+    const INDEX n = static_cast<INDEX>(marks.size());
+    INDEX* p;
+    VectorSP out = newPositions(count + 1, p);
+    const BlockChecks checks;
+    INDEX at = 0;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        for (INDEX i = from; i < to; ++i) {
+            p[at] = i;
+            at += marks[static_cast<size_t>(i)];
+        }
+    }
+    out->resize(count);
+    return out;
+}
+
+// The rows of `kept` (table positions) where the BOOL mask over them is true.
+VectorSP keptOf(const ConstantSP& kept, const Vector& mask) {
+    const Vector& rows = *static_cast<const Vector*>(kept.get());
+    const INDEX n = rows.size();
+    std::vector<INDEX> out;
+    constexpr INDEX BLOCK = 1024;
+    INDEX rowBuf[BLOCK];
+    char buf[BLOCK];
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        for (INDEX start = from; start < to; start += BLOCK) {
+            const int len = static_cast<int>(std::min(BLOCK, to - start));
+            const INDEX* r = rows.getIndexConst(start, len, rowBuf);
+            const char* b = mask.getBoolConst(start, len, buf);
+            for (int k = 0; k < len; ++k) {
+                if (b[k] != 0 && b[k] != NULL_BOOL) out.push_back(r[k]);
+            }
+        }
+    }
+    return indexVector(out);
+}
+
+}  // namespace
+
+// A where of conditions joined by `and`, each a condition of a row's own
+// value (rowCondition): the rows kept are those where every condition is
+// true, found one condition after the other, with no `and` of whole masks.
+// While many rows are left the conditions' masks over every row are joined
+// into one; once few are (an eighth), each later condition is read over
+// those rows alone (gathering its column reads less than the whole).
+// Empty for other wheres.
+ConstantSP Evaluator::queryConditionChain(const Node& where, QueryScope& scope) {
+    if (where.kind != NodeKind::And || scope.rows || scope.ordered) return ConstantSP();
+    std::vector<const Node*> conditions;
+    conditionsOf(where, conditions);
+    for (const Node* c : conditions) {
+        if (!rowCondition(*c, *scope.table)) return ConstantSP();
+    }
+    const INDEX all = scope.size();
+    std::vector<unsigned char> joined;  // every row's verdict so far (0 or 1), while `kept` is empty
+    ConstantSP kept;
+    constexpr INDEX BLOCK = 1024;
+    char buf[BLOCK];
+    const BlockChecks checks;
+    for (const Node* const& c : conditions) {
+        scope.setRows(kept);
+        ConstantSP mask = eval(*c);
+        if (mask->isScalar() || mask->getType() != DT_BOOL || !mask->isVector() || mask->size() != scope.size()) {
+            fail(*c, "The where clause must give a BOOL value per row");
+        }
+        const Vector& m = *static_cast<const Vector*>(mask.get());
+        if (kept) {
+            kept = keptOf(kept, m);
+            continue;
+        }
+        const bool first = joined.empty();
+        if (first) joined.resize(static_cast<size_t>(all));
+        INDEX count = 0;
+        for (INDEX from = 0, to = 0; from < all; from = to) {
+            to = checks.blockEnd(from, all);
+            for (INDEX start = from; start < to; start += BLOCK) {
+                const int len = static_cast<int>(std::min(BLOCK, to - start));
+                const char* v = m.getBoolConst(start, len, buf);
+                unsigned char* j = joined.data() + start;
+                // Without branches, so that the loops run in wide steps.
+                unsigned blockCount = 0;
+                if (first) {
+                    for (int k = 0; k < len; ++k) j[k] = static_cast<unsigned char>((v[k] != 0) & (v[k] != NULL_BOOL));
+                } else {
+                    for (int k = 0; k < len; ++k) j[k] &= static_cast<unsigned char>((v[k] != 0) & (v[k] != NULL_BOOL));
+                }
+                for (int k = 0; k < len; ++k) blockCount += j[k];
+                count += static_cast<INDEX>(blockCount);
+            }
+        }
+        if (count * 8 <= all || &c == &conditions.back()) {
+            kept = positionsOf(joined, count);
+            std::vector<unsigned char>().swap(joined);
+        }
+    }
+    scope.setRows(ConstantSP());
+    return kept;
 }
 
 }  // namespace script

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
-#include <unordered_map>
 
 #include "core/hash_mix.h"
 #include "krv/exceptions.h"
@@ -15,6 +14,7 @@
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "core/long_codes.h"
+#include "core/text_codes.h"
 #include "runtime/worker_pool.h"
 #include "script/script_eval.h"
 #include "vector/sort_kernels.h"
@@ -274,19 +274,23 @@ INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes
         return table.count();
     }
     if (cat == LITERAL) {
-        std::unordered_map<std::string, INDEX> table;
-        std::vector<std::string> buf(BLOCK);
+        // Texts in first-seen order, viewed in the vector's storage where it
+        // can be (copied into the table otherwise).
+        TextCodes table;
+        std::string_view views[BLOCK];
+        std::vector<std::string> buf;
         for (INDEX start = 0; start < rows; start += BLOCK) {
             if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
             int len = static_cast<int>(std::min(BLOCK, rows - start));
-            vec->getString(start, len, buf.data());
-            for (int i = 0; i < len; ++i) {
-                auto it = table.find(buf[i]);
-                if (it == table.end()) it = table.emplace(buf[i], static_cast<INDEX>(table.size())).first;
-                codes[start + i] = it->second;
+            if (vec->getStringView(start, len, views)) {
+                for (int i = 0; i < len; ++i) codes[start + i] = table.insert(views[i], true);
+                continue;
             }
+            buf.resize(static_cast<size_t>(len));
+            vec->getString(start, len, buf.data());
+            for (int i = 0; i < len; ++i) codes[start + i] = table.insert(buf[static_cast<size_t>(i)], false);
         }
-        return static_cast<INDEX>(table.size());
+        return table.count();
     }
     fail(at, "Values of type " + Util::getDataTypeString(value->getType()) + " cannot be sorted or grouped");
 }
@@ -711,8 +715,15 @@ void orderGroups(const std::vector<const Node*>& keyNodes, GroupedRows& grouped,
     std::vector<INDEX>& codeOf = grouped.codeOf;
     codeOf.resize(count);
     for (INDEX g = 0; g < count; ++g) codeOf[g] = g;
-    // Sorted on the pool and stopped between its pieces when the run is interrupted.
-    if (!std::is_sorted(codeOf.begin(), codeOf.end(), less)) vecimpl::stableSort(codeOf.data(), count, less);
+    // Sorted on the pool and stopped between its pieces when the run is
+    // interrupted: many groups by radix orders of the keys (sortPermutation).
+    if (!std::is_sorted(codeOf.begin(), codeOf.end(), less)) {
+        if (count >= vecimpl::RADIX_MIN) {
+            codeOf = sortPermutation(keys, std::vector<bool>(keys.size(), true), count);
+        } else {
+            vecimpl::stableSort(codeOf.data(), count, less);
+        }
+    }
     grouped.groupOf.resize(count);
     for (INDEX g = 0; g < count; ++g) grouped.groupOf[codeOf[g]] = g;
     grouped.groupCount = count;

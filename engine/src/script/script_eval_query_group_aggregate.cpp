@@ -44,6 +44,42 @@ ConstantSP groupSizes(const GroupedRows& grouped) {
     return out;
 }
 
+bool isMoment(const std::string& name) {
+    return name == "std" || name == "var" || name == "stdp" || name == "varp" || name == "wavg" || name == "wsum";
+}
+
+// + - * / and the ratio, and unary minus: the operators that may join
+// aggregates into one column (applied to the groups' values at once).
+bool groupOperator(const Node& n) {
+    if (n.kind == NodeKind::Binary)
+        return n.op == Op::Add || n.op == Op::Sub || n.op == Op::Mul || n.op == Op::Ratio || n.op == Op::Divide;
+    return n.kind == NodeKind::Unary && n.op == Op::Neg;
+}
+
+// The operands of an arithmetic of aggregates, in the order
+// Evaluator::applyOperators takes them: aggregate calls and literals. False
+// when n is not such an arithmetic (or is a bare aggregate).
+bool aggregateLeaves(const Node& n, std::vector<const Node*>& leaves, bool top = true) {
+    if (groupOperator(n)) {
+        for (const auto& kid : n.kids) {
+            if (!kid || !aggregateLeaves(*kid, leaves, false)) return false;
+        }
+        return true;
+    }
+    if (top) return false;
+    if (n.kind == NodeKind::Literal) {
+        leaves.push_back(&n);
+        return true;
+    }
+    const bool call = n.kind == NodeKind::Call && n.kids.size() >= 2 && n.kids[0]->kind == NodeKind::Var;
+    if (isCountAll(n) || (call && n.kids.size() == 2 && n.kids[1] && aggregateNamed(n.kids[0]->name) != Aggregate::None) ||
+        (call && isMoment(n.kids[0]->name))) {
+        leaves.push_back(&n);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const Node& n,
@@ -53,6 +89,19 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
         if (grouped.pending()) return {};
         if (static_cast<INDEX>(grouped.sizes.size()) != grouped.groupCount) grouped.countRows();
         return groupSizes(grouped);
+    }
+    if (n.kind == NodeKind::Call && (n.kids.size() == 2 || n.kids.size() == 3) && n.kids[0]->kind == NodeKind::Var &&
+        isMoment(n.kids[0]->name)) {
+        // std, var, stdp, varp of a column, wavg and wsum of two: all groups at once.
+        const std::string& name = n.kids[0]->name;
+        for (size_t k = 1; k < n.kids.size(); ++k) {
+            if (!n.kids[k] || n.kids[k]->kind != NodeKind::Var) return {};
+        }
+        if ((n.kids.size() == 3) != (name == "wavg" || name == "wsum")) return {};
+        if (resolveFunction(*n.kids[0]).get() != BuiltinRegistry::find(name).get()) return {};
+        ConstantSP x = run.scope.column(n.kids[1]->name);
+        ConstantSP w = n.kids.size() == 3 ? run.scope.column(n.kids[2]->name) : ConstantSP();
+        return groupMoments(name, x, w, grouped, run.rows);
     }
     if (n.kind != NodeKind::Call || n.kids.size() != 2 || !n.kids[1] || n.kids[0]->kind != NodeKind::Var) return {};
     const Node& arg = *n.kids[1];
@@ -132,10 +181,36 @@ ConstantSP Evaluator::groupAggregate(QueryRun& run, GroupedRows& grouped, const 
     }
 }
 
-void Evaluator::groupAggregates(QueryRun& run, GroupedRows& grouped, std::vector<ConstantSP>& out) {
+void Evaluator::groupAggregates(QueryRun& run, GroupedRows& grouped, std::vector<ConstantSP>& columns) {
+    // The select list's columns, then the operands of its arithmetic of
+    // aggregates (sum(price * qty) / sum(qty)): each aggregate a share of
+    // the pass, the operators applied to the groups' values afterwards.
+    std::vector<const Node*> nodes(run.nodes.begin(), run.nodes.begin() + static_cast<std::ptrdiff_t>(columns.size()));
+    std::vector<ConstantSP> out(columns.size());
     std::vector<std::unique_ptr<GroupPass>> passes(out.size());
+    struct Joined {
+        size_t column;
+        size_t first, count;  // its operands at nodes[first, first + count)
+    };
+    std::vector<Joined> joined;
     const bool pending = grouped.pending();
-    for (size_t i = 0; i < out.size(); ++i) out[i] = groupAggregate(run, grouped, *run.nodes[i], passes[i]);
+    for (size_t i = 0; i < columns.size(); ++i) {
+        out[i] = groupAggregate(run, grouped, *nodes[i], passes[i]);
+        if (out[i] || passes[i] || !run.nodes[i]) continue;
+        std::vector<const Node*> leaves;
+        if (!aggregateLeaves(*run.nodes[i], leaves)) continue;
+        joined.push_back({i, nodes.size(), leaves.size()});
+        for (const Node* leaf : leaves) {
+            nodes.push_back(leaf);
+            out.emplace_back();
+            passes.emplace_back();
+            if (leaf->kind == NodeKind::Literal) {
+                out.back() = eval(*leaf);
+            } else {
+                out.back() = groupAggregate(run, grouped, *leaf, passes.back());
+            }
+        }
+    }
     // Aggregates whose columns are read in place share one pass split over
     // the worker pool, the others one pass on the calling thread. The parts
     // are those of a pass of one aggregate, so the results do not depend on
@@ -183,9 +258,19 @@ void Evaluator::groupAggregates(QueryRun& run, GroupedRows& grouped, std::vector
         } else if (pending && !out[i]) {
             // Columns whose values come from the groups themselves.
             std::unique_ptr<GroupPass> none;
-            out[i] = groupAggregate(run, grouped, *run.nodes[i], none);
+            out[i] = groupAggregate(run, grouped, *nodes[i], none);
         }
     }
+    // Arithmetic of aggregates whose operands all have their values; the
+    // others are left to the per-group evaluation.
+    for (const Joined& j : joined) {
+        bool all = true;
+        for (size_t k = j.first; k < j.first + j.count; ++k) all = all && out[k];
+        if (!all) continue;
+        ConstantSP* leaf = &out[j.first];
+        out[j.column] = applyOperators(*nodes[j.column], leaf);
+    }
+    for (size_t i = 0; i < columns.size(); ++i) columns[i] = std::move(out[i]);
 }
 
 }  // namespace script

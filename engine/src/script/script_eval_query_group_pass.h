@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "krv/constant.h"
@@ -75,6 +76,13 @@ std::unique_ptr<GroupPass> lastPass(const ConstantSP& column);
 // min or max of an integral, temporal, floating or decimal column: the value at each
 // group's first extreme non-null value (its first row when it has none).
 std::unique_ptr<GroupPass> extremePass(const ConstantSP& column, bool wantMax);
+
+// std, var, stdp or varp of the column x, or wavg or wsum of x and w, for
+// every group (script_eval_query_group_moments.cpp); empty when the groups
+// are pending, a column does not read as doubles, or a group's sums leave
+// the doubles (the built-in takes those its own way).
+ConstantSP groupMoments(const std::string& name, const ConstantSP& x, const ConstantSP& w,
+                        const GroupedRows& grouped, INDEX rows);
 
 // Finds the groups of a pending GroupedRows (see GroupedRows::pending()):
 // the share of the aggregates' pass that counts each key code's rows by
