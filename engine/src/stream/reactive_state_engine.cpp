@@ -607,6 +607,7 @@ ReactiveStateEngine::ReactiveStateEngine(Heap* heap, const std::string& name, co
 ReactiveStateEngine::~ReactiveStateEngine() = default;
 
 void ReactiveStateEngine::appendMsg(const ConstantSP& msg, int) {
+    stream::refuseNestedAppend(mutex_, *this);
     std::vector<ConstantSP> out;
     INDEX rows = 0;
     long long turn = -1;

@@ -33,6 +33,7 @@ public:
           buffer_(emptyLike(dummy)) {}
 
     void appendMsg(const ConstantSP& msg, int) override {
+        refuseNestedAppend(mutex_, *this);
         TableSP in = messageTable(msg, *this);
         RowBuffer out;
         long long turn = -1;
