@@ -10,6 +10,7 @@
 #include "krv/session.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "lib/decimal_folds.h"
 #include "lib/script_lib_higher_order.h"
 #include "lib/touched_keys.h"
 #include "script/script_eval.h"
@@ -480,10 +481,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
             compute(*rows, evaluator, n);
         } catch (...) {
             for (size_t i = applied.size(); i-- > 0;) {
-                reactive::Step& step = *applied[i];
-                if (step.history) step.history->undo();
-                else if (step.recursion) step.recursion->undo();
-                else step.node->undo();
+                applied[i]->undo();
             }
             applied.clear();
             throw;
@@ -530,9 +528,25 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
                 values = step.batch->call(evaluator.heap(), args);
             } else {
                 script::columnOf(in, input, n);
+                step.kindChosenHere = step.viaDecimals = false;
+                const int kind = step.decimals && lib::dec::isDecimalSeries(input) ? 1 : 0;
+                if (step.decimals && step.decimalKind != kind) {
+                    if (step.decimalKind >= 0)
+                        throw RuntimeException(step.decimals->name() + ": the values change type between appends.");
+                    step.decimalKind = kind;
+                    step.kindChosenHere = true;
+                }
                 applied.push_back(&step);
-                step.node->keep(touched, keys.count());
-                values = step.node->apply(input, ids.data(), n, keys.count());
+                if (kind == 1) {
+                    // In the input's decimal type, as the batch built-in gives it.
+                    step.viaDecimals = true;
+                    rows->cache[step.decimalInput] = input;
+                    values = step.decimals->apply(*rows, evaluator, ids.data(), n, keys.count());
+                    rows->cache.erase(step.decimalInput);
+                } else {
+                    step.node->keep(touched, keys.count());
+                    values = step.node->apply(input, ids.data(), n, keys.count());
+                }
                 // A state's results hold the null where its math overflowed,
                 // as the batch built-in's do.
                 nullNonFiniteResult(values);
