@@ -13,6 +13,7 @@ import pytest
 import _tervanecpp as tv
 
 N = 60
+FOLDS = ["cumsum", "cumprod", "cumavg", "cummax", "cummin", "cumcount"]
 
 METRICS = [
     "ewmMean(x, 0.5)", "ewmMean(x, , 3)", "ewmMean(x, , , 2.5)", "ewmMean(x, , , , 0.3, 3)",
@@ -23,7 +24,7 @@ METRICS = [
     "ewmCov(x, y, 0.5)", "ewmCov(x, y, , 3, , , 2, false, true)", "ewmCorr(x, y, 0.5)",
     "ewmCorr(x, y, , , , 0.4, 2, false, true)",
     "topRange(x)", "lowRange(x)", "topRange(i)", "lowRange(i)", "topRange(d)", "lowRange(d)",
-]
+] + ["conditionalIterate(x > 1, y, %s)" % f for f in FOLDS]
 NAMES = ["m%d" % k for k in range(len(METRICS))]
 TYPES = {"topRange": "INT", "lowRange": "INT"}
 
@@ -86,3 +87,13 @@ def test_each_recursive_state_equals_context_by_with_refused_batches_between(bat
             assert values(got[name]) == values(want[name]), metric
     finally:
         tv._global_call("dropStreamEngine", "py_rse_rec")
+
+
+@pytest.mark.parametrize("fold", FOLDS)
+def test_conditional_iterate_over_a_cumulative_built_in_equals_it_over_all_outputs(fold):
+    # The same function written as a lambda is called over all the outputs so far.
+    s = tv.Session()
+    prepared(s, "t", rows(9))
+    got = s.exec("exec conditionalIterate(x > 1, y, %s) from t" % fold).to_numpy()
+    want = s.exec("exec conditionalIterate(x > 1, y, def (v) { return %s(v) }) from t" % fold).to_numpy()
+    np.testing.assert_array_equal(got, want)
