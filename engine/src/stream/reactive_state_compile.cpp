@@ -388,9 +388,30 @@ private:
             }
         }
         s.recursion = makeCumulativeState(name, fixed);
+        checkSkipValue(s, name, *n);
         s.column = "\x01step" + std::to_string(program_.steps.size());
         program_.steps.push_back(std::move(s));
         return varNode(program_.steps.back().column, *n);
+    }
+
+    // The value to skip of cumfirstNot / cumlastNot over an input column is
+    // checked against the column's type now: a bad one refuses the engine,
+    // not every batch (over an expression the first batch checks it).
+    void checkSkipValue(Step& s, const std::string& name, const Node& call) {
+        if ((name != "cumfirstNot" && name != "cumlastNot") || call.kids.size() < 3) return;
+        const NodePtr& input = call.kids[1];
+        if (!input || input->kind != NodeKind::Var) return;
+        const INDEX c = dummy_->getColumnIndex(input->name);
+        if (c < 0) return;
+        ConstantSP column = dummy_->getColumn(c);
+        if (!column || !column->isVector()) return;
+        std::vector<ConstantSP> rows{static_cast<Vector*>(column.get())->getInstance(0)};
+        try {
+            s.recursion->apply(heap_, rows, nullptr, 0, 0);
+        } catch (const std::exception& e) {
+            throw RuntimeException(std::string(FN) + e.what());
+        }
+        s.recursion->undo();
     }
 
     // An argument fixed for the whole stream: a literal, a function named or

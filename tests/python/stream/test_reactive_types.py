@@ -120,3 +120,36 @@ def test_a_decimal_moving_sum_is_exact_in_its_type():
         assert values(s.exec("out").to_pandas().m)[-1] == "2.0000"
     finally:
         tv._global_call("dropStreamEngine", "py_rse_dec")
+
+
+def test_the_filter_drops_rows_before_the_metrics_see_them():
+    # The metrics run over the key's rows that passed the filter.
+    s = tv.Session()
+    s.exec("t = table(symbol(['a', 'a', 'a', 'a', 'a']) as sym, [1.0, -2.0, 3.0, -4.0, 5.0] as v)")
+    s.exec("out = streamTable(10:0, ['sym', 'c', 'n'], ['SYMBOL', 'DOUBLE', 'INT'])")
+    s.exec("rse = createReactiveStateEngine('py_rse_filter', [<cumsum(v)>, <cumcount(v)>], t[0:0], out, 'sym', "
+           "<gt(v, 0.0)>)")
+    try:
+        s.exec("tableInsert(rse, t[0:2]); tableInsert(rse, t[2:5])")
+        got = s.exec("out").to_pandas()
+        assert got.c.tolist() == [1.0, 4.0, 9.0] and got.n.tolist() == [1, 2, 3]
+        assert s.exec("select cumsum(v) as c from t where v > 0 context by sym").to_pandas().c.tolist() == \
+            [1.0, 4.0, 9.0]
+    finally:
+        tv._global_call("dropStreamEngine", "py_rse_filter")
+
+
+@pytest.mark.parametrize("metric", ["cumlastNot(x, 'zz')", "cumfirstNot(x, 'a')", "cumlastNot(s, 1.5)"])
+def test_a_bad_value_to_skip_refuses_the_engine_when_made(metric):
+    s = tv.Session()
+    s.exec("t = table(symbol(['a']) as sym, [1.0] as x, ['u'] as s)")
+    s.exec("out = streamTable(10:0, ['sym', 'v'], ['SYMBOL', 'DOUBLE'])")
+    with pytest.raises(RuntimeError, match="createReactiveStateEngine: .*the value to skip must be of the same kind"):
+        s.exec("createReactiveStateEngine('py_rse_skip', <%s>, t[0:0], out, 'sym')" % metric)
+    # The name was never taken; a good value makes the engine.
+    s.exec("rse = createReactiveStateEngine('py_rse_skip', <cumlastNot(x, 3.0)>, t[0:0], out, 'sym')")
+    try:
+        s.exec("tableInsert(rse, t)")
+        assert s.exec("out").to_pandas().v.tolist() == [1.0]
+    finally:
+        tv._global_call("dropStreamEngine", "py_rse_skip")
