@@ -165,7 +165,7 @@ private:
             if (name == "deltas" || name == "ratios" || name == "percentChange") {
                 // x - prev(x), x / prev(x), x / prev(x) - 1, as the batch built-ins compute them
                 // (the ratios of DOUBLE values, a decimal's too).
-                if (name != "deltas") input = callNode("double", {input}, *n);
+                if (name != "deltas" && mayBeDecimal(*input)) input = callNode("double", {input}, *n);
                 NodePtr previous = step("prev", 1, input, *n);
                 NodePtr ratio = callNode(name == "deltas" ? "sub" : "ratio", {input, previous}, *n);
                 if (name != "percentChange") return ratio;
@@ -457,6 +457,14 @@ private:
         keepDecimals(s, name, window, at);
         program_.steps.push_back(std::move(s));
         return varNode(program_.steps.back().column, at);
+    }
+
+    // False for a column of the input whose type is not a decimal (an
+    // expression may give one).
+    bool mayBeDecimal(const Node& input) const {
+        if (input.kind != NodeKind::Var) return true;
+        const INDEX c = dummy_->getColumnIndex(input.name);
+        return c < 0 || isDecimalType(dummy_->getColumnType(c));
     }
 
     // The state functions whose batch built-ins give a decimal input's type
