@@ -118,13 +118,13 @@ def test_a_kill_during_the_first_calls_resumes_at_the_first_row_not_handled(tmp_
     # those not yet started included.
     text = SETUP + """
 def slow(m):
-    print("in call", flush=True)
+    os.write(1, b"in call\\n")  # one write: calls on several workers do not mix their lines
     time.sleep(120)
 for name, (rows, offset, first) in STARTS.items():
     fill(name, rows)
     tables[name].subscribe("act", slow).persist_offset(True).offset(offset).submit()
     fill(name, rows + 2)
-print("subscribed", flush=True)
+os.write(1, b"subscribed\\n")
 time.sleep(120)
 """
     child = subprocess.Popen([sys.executable, "-c", script(text, str(tmp_path))], stdout=subprocess.PIPE,
@@ -132,9 +132,9 @@ time.sleep(120)
     try:
         # Killed once every subscription is made and a call runs.
         seen = set()
-        while seen != {"in call", "subscribed"}:
+        while not {"in call", "subscribed"} <= seen:
             line = child.stdout.readline()
-            assert line, child.stderr.read()
+            assert line, (seen, child.stderr.read())
             seen.add(line.strip())
         os.kill(child.pid, signal.SIGKILL)
         assert child.wait(timeout=60) == -signal.SIGKILL
