@@ -1,6 +1,8 @@
-"""The cumulative functions in the reactive state engine.
+"""The stateful functions in the reactive state engine.
 
-Per-append cost: for each cumulative function, a reactive state engine with
+Per-append cost: for each function the engine keeps a state for (the state
+nodes, the cumulative functions, the exponentially weighted statistics and
+ranges, the recursions, and the windows kept by their last rows), a reactive state engine with
 that one metric and one key is fed a history of 1k, then 16k, then 64k rows
 (1000-row tables), and after each the cost of single-row appends
 (_tableInsert of a prebuilt one-row table; the best of 20 blocks of 50) is
@@ -21,7 +23,8 @@ another build's python directory (a build of main, say), both figures are
 taken for it too: each measurement runs in a child process of one module,
 the two modules' children interleaved round by round (7 rounds of the
 throughput, 1 of the per-append costs), and the ratios printed
-(KRV_BENCH_SKIP_APPENDS: the throughput only). Prints tables and asserts
+(KRV_BENCH_SKIP_APPENDS: the throughput only; KRV_BENCH_SKIP_THROUGHPUT:
+the per-append costs only). Prints tables and asserts
 nothing."""
 import json
 import os
@@ -33,11 +36,23 @@ import numpy as np
 import pandas as pd
 
 FUNCTIONS = [
+    # the state nodes
+    "prev(x)", "move(x, 3)", "deltas(x)", "ratios(x)", "percentChange(x)", "mavg(x, 5)", "msum(x, 5)",
+    "mcount(x, 5)", "mstd(x, 5)", "mvar(x, 5)", "mmax(x, 5)", "mmin(x, 5)", "mfirst(x, 5)", "mlast(x, 5)",
+    "ema(x, 5)",
+    # the cumulative functions
     "cumsum(x)", "cumavg(x)", "cummax(x)", "cummin(x)", "cumcount(x)",
     "cumstd(x)", "cumvar(x)", "cumstdp(x)", "cumvarp(x)", "cumsum2(x)", "cumsum3(x)", "cumsum4(x)", "cumprod(y)",
     "cumwsum(x, y)", "cumwavg(x, y)", "cumcovar(x, y)", "cumcorr(x, y)", "cumbeta(x, y)", "cummdd(x)",
     "cumPositiveStreak(x - 50)", "cummed(x)", "cumpercentile(x, 90)", "cumrank(x)", "cumnunique(x)",
     "cumfirstNot(x)", "cumlastNot(x)",
+    # the recursive states
+    "ewmMean(x, 0.5)", "ewmVar(x, 0.5)", "ewmStd(x, 0.5)", "ewmCov(x, y, 0.5)", "ewmCorr(x, y, 0.5)",
+    "topRange(x)", "lowRange(x)",
+    # the recursions over their own outputs
+    "conditionalIterate(x > 50, x, cumsum)", "genericStateIterate(x, [0.0, 0.0, 0.0], 3, def(s, v) { return avg(s) * 0.5 + v })",
+    # windows kept by their last rows (minPeriods, decimals, order statistics)
+    "msum(x, 5, 1)", "mmax(x, 5, 2)", "double(msum(d, 5))", "double(mmax(d, 5))", "mmed(x, 5)", "mcorr(x, y, 5)",
 ]
 CHECKPOINTS = [1000, 16000, 64000] if not os.environ.get("KRV_BENCH_QUICK") else [1000, 2000, 4000]
 BLOCK, BLOCKS = 50, 20
@@ -54,12 +69,12 @@ def per_append(tv, metric):
     total = CHECKPOINTS[-1]
     x = np.round(rng.uniform(1, 100, total), 2)
     y = np.round(rng.uniform(0.5, 1.5, total), 3)
-    s.variable({"d": tv.create_stream_table({"sym": "SYMBOL", "x": "DOUBLE", "y": "DOUBLE"}, 0, 10),
+    s.variable({"dummy": tv.create_stream_table({"sym": "SYMBOL", "x": "DOUBLE", "y": "DOUBLE", "d": "DECIMAL64(2)"}, 0, 10),
                 "o": tv.create_stream_table({"sym": "SYMBOL", "v": "DOUBLE"}, 0, total + 1000)})
     s.variable({"bulk_raw": pd.DataFrame({"sym": "A", "x": x, "y": y})})
-    s.exec("bulk = select symbol(sym) as sym, x, y from bulk_raw")
-    s.exec("one = table(symbol(['A']) as sym, [42.5] as x, [1.25] as y)")
-    engine = s.exec("e = createReactiveStateEngine('bench_cum', <%s>, d, o, 'sym'); e" % metric)
+    s.exec("bulk = select symbol(sym) as sym, x, y, decimal64(x, 2) as d from bulk_raw")
+    s.exec("one = table(symbol(['A']) as sym, [42.5] as x, [1.25] as y, decimal64([42.5], 2) as d)")
+    engine = s.exec("e = createReactiveStateEngine('bench_cum', <%s>, dummy, o, 'sym'); e" % metric)
     one = s.exec("one")
     pieces = [s.exec("bulk[%d:%d]" % (lo, lo + BATCH)) for lo in range(0, total, BATCH)]
     fed_x, fed_y = [], []
@@ -82,6 +97,7 @@ def per_append(tv, metric):
             fed_y.append(np.full(BLOCK * BLOCKS, 1.25))
             costs.append(best * 1e6)
         s.variable({"fed": pd.DataFrame({"x": np.concatenate(fed_x), "y": np.concatenate(fed_y)})})
+        s.exec("fed = select x, y, decimal64(x, 2) as d from fed")
         want = s.exec("select %s as v from fed" % metric).to_pandas().v.to_numpy(float)
         got = s.exec("o").to_pandas().v.to_numpy(float)
         checked = len(got) == len(want) and np.array_equal(got, want, equal_nan=True)
@@ -122,7 +138,12 @@ def child(task):
     import _tervanecpp as tv
     tv.tv_init([])
     if task == "appends":
-        out = {f: per_append(tv, f) for f in FUNCTIONS}
+        out = {}
+        for f in FUNCTIONS:
+            try:
+                out[f] = per_append(tv, f)
+            except RuntimeError:  # a build that does not take the metric
+                out[f] = None
     else:
         out = {"kept": throughput(tv, KEPT), "moving": throughput(tv, MOVING)}
     print(json.dumps(out))
@@ -148,19 +169,23 @@ def main():
     print(f"{os.cpu_count()} hardware threads; module {current}" + (f", baseline {baseline}" if baseline else ""))
     if not os.environ.get("KRV_BENCH_SKIP_APPENDS"):
         print_appends(sides)
-    print_throughput(sides, baseline)
+    if not os.environ.get("KRV_BENCH_SKIP_THROUGHPUT"):
+        print_throughput(sides, baseline)
 
 
 def print_appends(sides):
     appends = {label: run(path, "appends") for label, path in sides}
     head = "".join(f"{'@%dk us' % (c // 1000):>10}" for c in CHECKPOINTS)
     print(f"\nsingle-row append after n rows of one key (best of {BLOCKS} blocks of {BLOCK})")
-    print(f"{'function':<28}{'side':>5}{head}{'last/1st':>9}{'output':>8}")
+    print(f"{'function':<44}{'side':>5}{head}{'last/1st':>9}{'output':>8}")
     for f in FUNCTIONS:
         for label, _ in sides:
+            if appends[label][f] is None:
+                print(f"{f:<44}{label:>5}{'refused':>10}")
+                continue
             costs, checked = appends[label][f]
             cells = "".join(f"{c:>10.1f}" for c in costs)
-            print(f"{f:<28}{label:>5}{cells}{costs[-1] / costs[0]:>9.2f}{'ok' if checked else 'WRONG':>8}")
+            print(f"{f:<44}{label:>5}{cells}{costs[-1] / costs[0]:>9.2f}{'ok' if checked else 'WRONG':>8}")
 
 
 def print_throughput(sides, baseline):

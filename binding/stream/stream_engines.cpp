@@ -74,7 +74,7 @@ py::object statValue(const krv::ConstantSP& value, Kind kind) {
 enum Stat : uint8_t {
     User, Status, LastErrMsg, WindowTime, Step, UseSystemTime, NumGroups, NumRows, NumMetrics, Metrics,
     TriggeringPattern, TriggeringInterval, Filters, SnapshotDir, SnapshotInterval, SnapshotMsgId,
-    SnapshotTimestamp, GarbageSize, MemoryUsed, MemoryInUsed, NumLateRows,
+    SnapshotTimestamp, GarbageSize, MemoryUsed, MemoryInUsed,
 };
 
 constexpr Kind T = Kind::Text, I = Kind::Integer, B = Kind::Boolean, V = Kind::Value, K = Kind::Keyword;
@@ -100,9 +100,8 @@ const StatKey STAT_KEYS[] = {
     {"garbage_size", "garbageSize", I},
     {"memory_used", "memoryUsed", I},
     {"memory_used", "memoryInUsed", I},
-    {"num_late_rows", "numLateRows", I},
 };
-static_assert(sizeof(STAT_KEYS) / sizeof(STAT_KEYS[0]) == NumLateRows + 1, "one key per statistic");
+static_assert(sizeof(STAT_KEYS) / sizeof(STAT_KEYS[0]) == MemoryInUsed + 1, "one key per statistic");
 
 // The statistics of each engine class, in the order of its dictionary.
 const Stat FILTER_STATS[] = {User, Status, LastErrMsg, NumRows, Filters};
@@ -112,7 +111,7 @@ const Stat REACTIVE_STATS[] = {User,        Status,        LastErrMsg,       Num
 const Stat TIME_SERIES_STATS[] = {User,        Status,        LastErrMsg,       WindowTime,
                                   Step,        UseSystemTime, NumGroups,        NumRows,
                                   NumMetrics,  Metrics,       SnapshotDir,      SnapshotInterval,
-                                  SnapshotMsgId, SnapshotTimestamp, GarbageSize, MemoryUsed, NumLateRows};
+                                  SnapshotMsgId, SnapshotTimestamp, GarbageSize, MemoryUsed};
 const Stat BROADCAST_STATS[] = {User,        Status,        LastErrMsg,       NumGroups,
                                 NumRows,     NumMetrics,    Metrics,          SnapshotDir,
                                 SnapshotInterval, SnapshotMsgId, SnapshotTimestamp, GarbageSize, MemoryUsed};

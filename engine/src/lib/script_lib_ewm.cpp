@@ -11,25 +11,19 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lib/ewm_state.h"
 #include "lib/script_lib_cumulative.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
 namespace lib {
-namespace cum {
-namespace {
-
-struct EwmOptions {
-    double alpha = 0;
-    INDEX minPeriods = 1;
-    bool adjust = true;
-    bool ignoreNA = false;
-    bool bias = false;
-};
 
 // Options from the arguments starting at `first` (com).
-EwmOptions ewmOptions(const std::vector<ConstantSP>& args, size_t first, const char* name, bool hasBias) {
-    EwmOptions o;
+ewm::Options ewm::options(const std::vector<ConstantSP>& args, size_t first, const char* name, bool hasBias) {
+    using cum::absent;
+    using cum::boolArgument;
+    using cum::numberArgument;
+    Options o;
     int given = 0;
     for (size_t i = first; i < first + 4; ++i) given += !absent(args, i);
     if (given != 1) {
@@ -63,107 +57,29 @@ EwmOptions ewmOptions(const std::vector<ConstantSP>& args, size_t first, const c
     return o;
 }
 
-// Weighted mean of each prefix (pandas' `ewma`).
-void ewmMeanRun(const double* x, INDEX n, const EwmOptions& opt, double* out) {
-    const double oldFactor = 1 - opt.alpha;
-    const double newWeight = opt.adjust ? 1.0 : opt.alpha;
-    double weighted = NULL_DOUBLE;
-    double oldWeight = 1;
-    INDEX observations = 0;
-    for (INDEX i = 0; i < n; ++i) {
-        double cur = x[i];
-        bool observed = cur != NULL_DOUBLE;
-        observations += observed;
-        if (weighted != NULL_DOUBLE) {
-            if (observed || !opt.ignoreNA) {
-                oldWeight *= oldFactor;
-                if (observed) {
-                    if (weighted != cur) {
-                        weighted = (oldWeight * weighted + newWeight * cur) * (1.0 / (oldWeight + newWeight));
-                    }
-                    oldWeight = opt.adjust ? oldWeight + newWeight : 1.0;
-                }
-            }
-        } else if (observed) {
-            weighted = cur;
-        }
-        out[i] = observations >= opt.minPeriods ? weighted : NULL_DOUBLE;
-    }
+namespace cum {
+namespace {
+
+using EwmOptions = ewm::Options;
+using ewm::kCorrelationWeightFloor;
+
+EwmOptions ewmOptions(const std::vector<ConstantSP>& args, size_t first, const char* name, bool hasBias) {
+    return ewm::options(args, first, name, hasBias);
 }
 
-// The smallest weight of the earlier observations against a new one that a
-// correlation keeps (2^-200). A long null gap at a high alpha shrinks that
-// weight below the smallest double; a correlation is a ratio of the three
-// second moments, which all carry the weight as a common factor, so holding
-// it at this floor keeps the ratio exact where the observations after the
-// gap have no spread yet, and changes it by far less than rounding where
-// they have.
-constexpr double kCorrelationWeightFloor = 6.223015277861142e-61;
+// Weighted mean of each prefix (pandas' `ewma`).
+void ewmMeanRun(const double* x, INDEX n, const EwmOptions& opt, double* out) {
+    ewm::Mean state;
+    for (INDEX i = 0; i < n; ++i) out[i] = state.step(x[i], opt);
+}
 
-// Weighted covariance of each prefix of the pairs (pandas' `ewmcov`); a
-// pair counts when both values are non-null.
-// `Same`: y is x (a variance), whose second mean need not be kept.
-// `weightFloor`: the least weight of the earlier observations against a new
-// one (0 for covariances and variances, whose size it would change).
+// Weighted covariance of each prefix of the pairs (pandas' `ewmcov`), in
+// place too (element i is read before it is written).
 template <bool Same>
 void ewmCovRun(const double* x, const double* y, INDEX n, const EwmOptions& opt, bool bias, double* out,
                double weightFloor = 0) {
-    const double oldFactor = 1 - opt.alpha;
-    const double newWeight = opt.adjust ? 1.0 : opt.alpha;
-    double meanX = NULL_DOUBLE, meanY = NULL_DOUBLE;
-    double cov = 0, sumWeight = 1, sumWeight2 = 1, oldWeight = 1;
-    INDEX observations = 0;
-    for (INDEX i = 0; i < n; ++i) {
-        double cx = x[i], cy = Same ? cx : y[i];
-        bool observed = cx != NULL_DOUBLE && cy != NULL_DOUBLE;
-        observations += observed;
-        if (meanX != NULL_DOUBLE) {
-            if (observed || !opt.ignoreNA) {
-                sumWeight *= oldFactor;
-                sumWeight2 *= oldFactor * oldFactor;
-                oldWeight *= oldFactor;
-                if (observed) {
-                    oldWeight = std::max(oldWeight, weightFloor * newWeight);
-                    double oldMeanX = meanX, oldMeanY = meanY;
-                    // The weights do not depend on the values: their reciprocal is
-                    // off the chain of means, which then only multiplies.
-                    const double inverse = 1.0 / (oldWeight + newWeight);
-                    // Equal values leave the mean exact (constant series).
-                    if (meanX != cx) meanX = (oldWeight * oldMeanX + newWeight * cx) * inverse;
-                    if (Same) {
-                        meanY = meanX;
-                    } else if (meanY != cy) {
-                        meanY = (oldWeight * oldMeanY + newWeight * cy) * inverse;
-                    }
-                    cov = (oldWeight * (cov + (oldMeanX - meanX) * (oldMeanY - meanY)) +
-                           newWeight * ((cx - meanX) * (cy - meanY))) *
-                          inverse;
-                    sumWeight += newWeight;
-                    sumWeight2 += newWeight * newWeight;
-                    oldWeight += newWeight;
-                    if (!opt.adjust) {
-                        sumWeight /= oldWeight;
-                        sumWeight2 /= oldWeight * oldWeight;
-                        oldWeight = 1;
-                    }
-                }
-            }
-        } else if (observed) {
-            meanX = cx;
-            meanY = cy;
-        }
-        double r = NULL_DOUBLE;
-        if (observations >= opt.minPeriods && meanX != NULL_DOUBLE) {
-            if (bias) {
-                r = cov;
-            } else {
-                double numerator = sumWeight * sumWeight;
-                double denominator = numerator - sumWeight2;
-                r = denominator > 0 ? numerator / denominator * cov : NULL_DOUBLE;
-            }
-        }
-        out[i] = r;
-    }
+    ewm::Cov<Same> state;
+    for (INDEX i = 0; i < n; ++i) out[i] = state.step(x[i], Same ? x[i] : y[i], opt, bias, weightFloor);
 }
 
 // Values so large that products of their deviations could overflow are
@@ -204,12 +120,7 @@ ConstantSP ewmVariance(std::vector<ConstantSP>& args, const char* name, bool roo
         const int k = smallerUnits(x.data(), x.size(), scaled);
         const double* values = k != 0 ? scaled.data() : x.data();
         ewmCovRun<true>(values, values, x.size(), opt, opt.bias, o);
-        for (INDEX i = 0; i < x.size(); ++i) {
-            if (o[i] != NULL_DOUBLE) {
-                double var = std::max(0.0, o[i]);
-                o[i] = root ? std::ldexp(std::sqrt(var), k) : std::ldexp(var, 2 * k);
-            }
-        }
+        for (INDEX i = 0; i < x.size(); ++i) o[i] = ewm::varianceValue(o[i], root, k);
         nullNonFinite(o, x.size());
         return out;
     });
@@ -272,17 +183,7 @@ ConstantSP ewmCorrVectors(const ConstantSP& a, const ConstantSP& b, const EwmOpt
     ewmCovRun<true>(y.data(), y.data(), n, opt, true, y.data(), kCorrelationWeightFloor);
     const std::vector<double>& varX = x;
     const std::vector<double>& varY = y;
-    for (INDEX i = 0; i < n; ++i) {
-        double vx = varX[i], vy = varY[i];
-        if (o[i] == NULL_DOUBLE || vx == NULL_DOUBLE || vy == NULL_DOUBLE) {
-            o[i] = NULL_DOUBLE;
-            continue;
-        }
-        // Each root on its own: the product of two small variances underflows.
-        double denominator = std::sqrt(std::max(0.0, vx)) * std::sqrt(std::max(0.0, vy));
-        o[i] = denominator > 0 && std::isfinite(o[i] / denominator) ? std::max(-1.0, std::min(1.0, o[i] / denominator))
-                                                                     : NULL_DOUBLE;
-    }
+    for (INDEX i = 0; i < n; ++i) o[i] = ewm::Corr::of(o[i], varX[i], varY[i]);
     return out;
 }
 

@@ -22,6 +22,8 @@
 #include "lib/script_lib_timewindow.h"
 #include "lib/state_iterate.h"
 #include "lib/touched_keys.h"
+#include "lib/window_state.h"
+#include "krv/builtin_registry.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -278,10 +280,20 @@ private:
 // gives for the outputs y_0 .. y_{i-1} (a moving or cumulative function such
 // as `msum{, 3}`; a scalar result as it is), null when there is no earlier
 // output. DOUBLE, as stateIterate.
+// With falseIterFunc one of the cumulative built-ins cumsum, cumprod,
+// cumavg, cummax, cummin or cumcount, its last value over the outputs is
+// the running fold of the outputs: each key keeps that fold (the built-in's
+// own state, so the value is the same), not its outputs, and a row costs
+// one step of it.
 class Conditional : public Recursion {
 public:
     explicit Conditional(const std::vector<ConstantSP>& args) {
         function_ = functionArgument(args[2], "conditionalIterate", "third");
+        static const char* const folds[] = {"cumsum", "cumprod", "cumavg", "cummax", "cummin", "cumcount"};
+        for (int f = 0; f < 6; ++f) {
+            FunctionDefSP builtin = BuiltinRegistry::find(folds[f]);
+            if (builtin && builtin.get() == function_.get()) fold_ = f;
+        }
     }
 
     ConstantSP apply(Heap* heap, const std::vector<ConstantSP>& rows, const int* keys, INDEX n, int keyCount) override {
@@ -297,6 +309,7 @@ public:
         if (value->isVector() && value->size() != n)
             throw RuntimeException("conditionalIterate: trueValue must be a scalar or a vector of cond's length.");
         Doubles given(value, fn, "trueValue");
+        if (fold_ >= 0) return applyFold(given, value->isScalar(), cond, keys, n, keyCount);
         if (states_.size() < static_cast<size_t>(keyCount)) states_.resize(static_cast<size_t>(keyCount));
         touched_.begin(keyCount);
         double* y;
@@ -340,7 +353,8 @@ public:
     }
 
     size_t memoryBytes() const override {
-        size_t bytes = states_.capacity() * sizeof(states_[0]);
+        size_t bytes = states_.capacity() * sizeof(states_[0]) + folds_.capacity() * sizeof(Fold) +
+                       savedFolds_.capacity() * sizeof(std::pair<int, Fold>);
         for (const auto& s : states_) bytes += s.capacity() * sizeof(double);
         return bytes;
     }
@@ -348,10 +362,71 @@ public:
     void undo() override {
         for (const auto& s : saved_) states_[static_cast<size_t>(s.first)].resize(s.second);
         saved_.clear();
+        for (size_t i = savedFolds_.size(); i-- > 0;) folds_[static_cast<size_t>(savedFolds_[i].first)] = savedFolds_[i].second;
+        savedFolds_.clear();
     }
 
 private:
+    // A key's fold of its outputs so far.
+    struct Fold {
+        long long outputs = 0;
+        window::RunningDouble sum{0.0}, product{1.0};
+        window::RunningAverage mean;
+        window::RunningExtreme<double> extreme;
+        int count = 0;
+        // The fold's value over the outputs so far (null before the first).
+        double value(int kind) const {
+            if (outputs == 0) return NULL_DOUBLE;
+            switch (kind) {
+                case 0: return sum.any ? sum.total : NULL_DOUBLE;
+                case 1: return product.any ? product.total : NULL_DOUBLE;
+                case 2: return last;
+                case 3:
+                case 4: return extreme.any ? extreme.best : NULL_DOUBLE;
+                default: return static_cast<double>(count);
+            }
+        }
+        void add(double y, int kind) {
+            ++outputs;
+            switch (kind) {
+                case 0: sum.step(y, [](double t, double v) { return t + v; }); break;
+                case 1: product.step(y, [](double t, double v) { return t * v; }); break;
+                case 2: last = mean.step(y); break;
+                case 3: extreme.step(y, true); break;
+                case 4: extreme.step(y, false); break;
+                default: count += y != NULL_DOUBLE;
+            }
+        }
+        double last = NULL_DOUBLE;  // cumavg's last value
+    };
+
+    ConstantSP applyFold(const Doubles& given, bool scalar, const ConstantSP& cond, const int* keys, INDEX n,
+                         int keyCount) {
+        savedFolds_.clear();
+        if (folds_.size() < static_cast<size_t>(keyCount)) folds_.resize(static_cast<size_t>(keyCount));
+        touched_.begin(keyCount);
+        double* y;
+        VectorSP out = doubleVector(n, y);
+        char buf[CHUNK];
+        for (INDEX start = 0; start < n; start += CHUNK) {
+            const int len = static_cast<int>(std::min<INDEX>(CHUNK, n - start));
+            const char* c = static_cast<const Vector&>(*cond).getBoolConst(start, len, buf);
+            for (int j = 0; j < len; ++j) {
+                const INDEX i = start + j;
+                Fold& f = folds_[static_cast<size_t>(keys[i])];
+                if (touched_.first(keys[i])) savedFolds_.emplace_back(keys[i], f);
+                const double v = c[j] != NULL_BOOL && c[j] != 0 ? given[scalar ? 0 : i] : f.value(fold_);
+                y[i] = v;
+                f.add(v, fold_);
+            }
+        }
+        return out;
+    }
+
     FunctionDefSP function_;
+    int fold_ = -1;  // the cumulative built-in falseIterFunc is, or -1
+    std::vector<Fold> folds_;
+    std::vector<std::pair<int, Fold>> savedFolds_;
     std::vector<std::vector<double>> states_;
     // The undo of the last batch: its keys' output counts before it.
     lib::TouchedKeys touched_;

@@ -30,6 +30,7 @@ public:
           pattern_(std::move(pattern)), trigger_(trigger), interval_(interval), latest_(emptyLike(dummy)) {}
 
     void appendMsg(const ConstantSP& msg, int) override {
+        refuseNestedAppend(mutex_, *this);
         TableSP in = messageTable(msg, *this);
         RowBuffer out;
         long long turn = -1;

@@ -87,6 +87,12 @@ void registerEngine(AbstractStreamEngine* engine, const std::string& fn) {
         throw RuntimeException(fn + ": a stream engine named " + engine->getEngineName() + " already exists.");
 }
 
+void refuseNestedAppend(const GraphMutex& engineMutex, const AbstractStreamEngine& engine) {
+    if (!engineMutex.heldByThisThread()) return;
+    throw RuntimeException("Can't append to the stream engine " + engine.getEngineName() +
+                           " while it processes a batch: a metric of the engine appended to the engine itself.");
+}
+
 TableSP messageTable(const ConstantSP& msg, const AbstractStreamEngine& engine) {
     if (isAbsent(msg) || !msg->isTable() || msg.staticCast<Table>()->columns() != engine.columns())
         throw RuntimeException("The message to stream engine " + engine.getEngineName() + " must be a table of " +

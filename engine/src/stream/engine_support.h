@@ -35,6 +35,10 @@ std::string creatorOf(Heap* heap);
 void registerEngine(AbstractStreamEngine* engine, const std::string& fn);
 // The message must be a table of the dummy table's column count.
 TableSP messageTable(const ConstantSP& msg, const AbstractStreamEngine& engine);
+// Refuses an append made while this thread runs a batch of the engine (a
+// metric, condition or handler called under the engine's lock appends to the
+// engine itself): the batch under way is left whole.
+void refuseNestedAppend(const GraphMutex& engineMutex, const AbstractStreamEngine& engine);
 
 // Copies into `own` (an engine's own heap) the script functions of the
 // session of `maker` that the codes name, and those they call in turn, as

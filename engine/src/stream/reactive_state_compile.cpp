@@ -153,6 +153,9 @@ private:
         if (isStateFunction(name, windowed) && function(name) == BuiltinRegistry::find(name)) {
             if (inFilter) throw RuntimeException(std::string(FN) + "the function " + name + " is not supported in filter.");
             size_t want = windowed ? 2 : 1;
+            // With minPeriods, the moving functions run as their batch
+            // built-ins over each key's last rows (their window bounds them).
+            if (windowed && argc == 3 && name != "move" && name != "ema") return history(n, name, function(name));
             if (argc != want) {
                 throw RuntimeException(std::string(FN) + name + " in metrics takes " + std::to_string(want) +
                                        (want == 1 ? " argument." : " arguments."));
@@ -160,7 +163,9 @@ private:
             int window = windowed ? windowOf(name, n->kids[2]) : 1;
             NodePtr input = expression(n->kids[1]);
             if (name == "deltas" || name == "ratios" || name == "percentChange") {
-                // x - prev(x), x / prev(x), x / prev(x) - 1, as the batch built-ins compute them.
+                // x - prev(x), x / prev(x), x / prev(x) - 1, as the batch built-ins compute them
+                // (the ratios of DOUBLE values, a decimal's too).
+                if (name != "deltas" && mayBeDecimal(*input)) input = callNode("double", {input}, *n);
                 NodePtr previous = step("prev", 1, input, *n);
                 NodePtr ratio = callNode(name == "deltas" ? "sub" : "ratio", {input, previous}, *n);
                 if (name != "percentChange") return ratio;
@@ -383,9 +388,30 @@ private:
             }
         }
         s.recursion = makeCumulativeState(name, fixed);
+        checkSkipValue(s, name, *n);
         s.column = "\x01step" + std::to_string(program_.steps.size());
         program_.steps.push_back(std::move(s));
         return varNode(program_.steps.back().column, *n);
+    }
+
+    // The value to skip of cumfirstNot / cumlastNot over an input column is
+    // checked against the column's type now: a bad one refuses the engine,
+    // not every batch (over an expression the first batch checks it).
+    void checkSkipValue(Step& s, const std::string& name, const Node& call) {
+        if ((name != "cumfirstNot" && name != "cumlastNot") || call.kids.size() < 3) return;
+        const NodePtr& input = call.kids[1];
+        if (!input || input->kind != NodeKind::Var) return;
+        const INDEX c = dummy_->getColumnIndex(input->name);
+        if (c < 0) return;
+        ConstantSP column = dummy_->getColumn(c);
+        if (!column || !column->isVector()) return;
+        std::vector<ConstantSP> rows{static_cast<Vector*>(column.get())->getInstance(0)};
+        try {
+            s.recursion->apply(heap_, rows, nullptr, 0, 0);
+        } catch (const std::exception& e) {
+            throw RuntimeException(std::string(FN) + e.what());
+        }
+        s.recursion->undo();
     }
 
     // An argument fixed for the whole stream: a literal, a function named or
@@ -428,8 +454,45 @@ private:
         s.column = "\x01step" + std::to_string(program_.steps.size());
         s.batch = BuiltinRegistry::find(name);
         s.window = new Int(window);
+        keepDecimals(s, name, window, at);
         program_.steps.push_back(std::move(s));
         return varNode(program_.steps.back().column, at);
+    }
+
+    // False for a column of the input whose type is not a decimal (an
+    // expression may give one).
+    bool mayBeDecimal(const Node& input) const {
+        if (input.kind != NodeKind::Var) return true;
+        const INDEX c = dummy_->getColumnIndex(input.name);
+        return c < 0 || isDecimalType(dummy_->getColumnType(c));
+    }
+
+    // The state functions whose batch built-ins give a decimal input's type
+    // and exact digits (or, for mavg, mstd, ..., compute from its exact
+    // units): over a decimal input, the built-in itself runs over each key's
+    // last rows, so the values and their type are those of `context by`.
+    void keepDecimals(Step& s, const std::string& name, int window, const Node& at) {
+        static const char* const kept[] = {"prev", "move", "msum", "mavg", "mcount", "mstd",
+                                           "mvar", "mmax", "mmin", "mfirst", "mlast"};
+        if (std::find_if(std::begin(kept), std::end(kept), [&](const char* k) { return name == k; }) ==
+            std::end(kept))
+            return;
+        s.decimalInput = s.column + "\x01in";
+        NodePtr call = makeNode(NodeKind::Call, at);
+        NodePtr callee = makeNode(NodeKind::Literal, at);
+        callee->value = ConstantSP(s.batch.get());
+        call->kids.push_back(callee);
+        call->kids.push_back(varNode(s.decimalInput, at));
+        if (name != "prev") {
+            NodePtr w = makeNode(NodeKind::Literal, at);
+            w->value = new Int(window);
+            call->kids.push_back(w);
+        }
+        HistoryNode::Bound bound;
+        bound.function = name;
+        // prev reads the row before; move(x, w) the row w before.
+        bound.rows = name == "prev" ? 2 : name == "move" ? window + 1 : window;
+        s.decimals = std::make_unique<HistoryNode>(call, std::vector<std::string>{s.decimalInput}, std::move(bound));
     }
 
     Heap* heap_;

@@ -243,6 +243,9 @@ const std::pair<const char*, CumulativeShape> SHAPES[] = {
     {"cumcovar", {2, 2, 2}},      {"cumcorr", {2, 2, 2}},         {"cumbeta", {2, 2, 2}},
     {"cummed", {1, 1, 1}},        {"cumpercentile", {1, 2, 3}},   {"cumrank", {1, 1, 4}},
     {"cumnunique", {1, 1, 1}},    {"cumfirstNot", {1, 1, 2}},     {"cumlastNot", {1, 1, 2}},
+    {"ewmMean", {1, 2, 8}},       {"ewmVar", {1, 2, 9}},          {"ewmStd", {1, 2, 9}},
+    {"ewmCov", {2, 3, 10}},       {"ewmCorr", {2, 3, 9}},         {"topRange", {1, 1, 1}},
+    {"lowRange", {1, 1, 1}},
 };
 
 }  // namespace

@@ -45,6 +45,10 @@ std::unique_ptr<lib::state_iterate::Recursion> makeCumulativeOrderState(const st
                                                                         const std::vector<ConstantSP>& args);
 std::unique_ptr<lib::state_iterate::Recursion> makeCumulativeValueState(const std::string& name,
                                                                         const std::vector<ConstantSP>& args);
+// The same for the exponentially weighted statistics and the ranges
+// (reactive_state_cumulative_recursive.cpp).
+std::unique_ptr<lib::state_iterate::Recursion> makeCumulativeRecursiveState(const std::string& name,
+                                                                            const std::vector<ConstantSP>& args);
 
 // cumsum, cummax and cummin over decimal values (the state nodes of those
 // functions hand their decimal batches to it).

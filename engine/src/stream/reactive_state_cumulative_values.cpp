@@ -353,7 +353,7 @@ std::unique_ptr<Recursion> makeCumulativeValueState(const std::string& f, const 
         if (k && !k->isScalar()) throw RuntimeException(std::string(name) + ": the value to skip must be a scalar.");
         return std::make_unique<EdgeNotNode>(name, first, k);
     }
-    return nullptr;
+    return makeCumulativeRecursiveState(f, args);
 }
 
 }  // namespace reactive

@@ -151,6 +151,7 @@ public:
     ConstantSP apply(script::QueryScope& rows, script::Evaluator& evaluator, const int* keys, INDEX n, int keyCount);
     // Takes back the rows the last apply added to its keys' histories.
     void undo();
+    const std::string& name() const { return bound_.function; }
     size_t memoryBytes() const;
 
 private:
@@ -185,6 +186,24 @@ struct Step {
     // The batch built-in and its window argument, for an input that is a scalar.
     FunctionDefSP batch;
     ConstantSP window;
+    // For a state function whose batch built-in keeps a decimal input's type
+    // and exact digits (msum, mmax, prev, ...): its call over each key's last
+    // rows, in place of `node`, when the input is a decimal vector; the input
+    // is seen by it as the column `decimalInput`. The first batch taken
+    // chooses for the stream (`decimalKind`: -1 not yet, 0 node, 1 decimals).
+    std::unique_ptr<HistoryNode> decimals;
+    std::string decimalInput;
+    int decimalKind = -1;
+    bool kindChosenHere = false;  // by the batch under way
+    bool viaDecimals = false;     // the batch under way went to `decimals`
+    void undo() {
+        if (history) history->undo();
+        else if (recursion) recursion->undo();
+        else if (viaDecimals) decimals->undo();
+        else node->undo();
+        if (kindChosenHere) decimalKind = -1;
+        kindChosenHere = viaDecimals = false;
+    }
 };
 
 // Metrics compiled once: the steps in evaluation order (inputs first), and

@@ -35,6 +35,7 @@ public:
           filters_(std::move(filters)), runner_({}, maker, FN, conditionsOf(filters_)) {}
 
     void appendMsg(const ConstantSP& msg, int) override {
+        refuseNestedAppend(mutex_, *this);
         TableSP in = messageTable(msg, *this);
         // Conditions are evaluated under the lock (in the runner's one
         // session); handlers run after it.

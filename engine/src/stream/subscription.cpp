@@ -229,7 +229,8 @@ void Subscription::saveOffset(bool force) {
         std::lock_guard<std::mutex> g(statMutex);
         off = processedOffset;
     }
-    if (off < 0 || off == savedOffset) return;
+    // -1 is a real offset (the row before row 0); -2 means nothing stored.
+    if (off < -1 || off == savedOffset) return;
     const long long now = nowNs();
     if (!force && now - lastSavedNs < OFFSET_SAVE_NS) return;
     lastSavedNs = now;
@@ -492,8 +493,16 @@ std::string SubscriptionManager::subscribe(const SubscriptionRequest& r) {
             sub->processedOffset = start - 1;
             sub->takenOffset = start - 1;
         }
+        // The start is stored before any call can begin, whatever the start
+        // was (an explicit offset, 0, the end of the table): a crash at any
+        // moment after this resumes at or before the first row not handled.
         // The stored offset is where it resumed: nothing to write again.
-        if (resumed) sub->savedOffset = start - 1;
+        if (req.persistOffset) {
+            std::lock_guard<std::mutex> saving(sub->saveMutex);
+            if (!resumed) storeOffset(topic, start - 1);
+            sub->savedOffset = start - 1;
+            sub->lastSavedNs = nowNs();
+        }
         st->addListener(sub);
         listening = true;
         std::lock_guard<std::mutex> g(impl_->mutex);

@@ -33,6 +33,7 @@ public:
           buffer_(emptyLike(dummy)) {}
 
     void appendMsg(const ConstantSP& msg, int) override {
+        refuseNestedAppend(mutex_, *this);
         TableSP in = messageTable(msg, *this);
         RowBuffer out;
         long long turn = -1;
@@ -84,6 +85,7 @@ private:
         std::vector<INDEX> pending;  // buffer positions of the rows open windows hold
         std::vector<ConstantSP> keys;
         long long closedTo = LLONG_MIN;  // the last closed window end (its latest time floored to the step)
+        long long latest = LLONG_MIN;    // the latest time of its rows
         bool started = false;
         long long batch = -1;  // the last batch that changed the group, and its undo entry
         size_t undoAt = 0;
@@ -95,6 +97,7 @@ private:
     struct GroupUndo {
         size_t group = 0;
         long long closedTo = LLONG_MIN;
+        long long latest = LLONG_MIN;
         size_t pendingSize = 0;
         bool started = false;
         bool copied = false;
@@ -155,10 +158,13 @@ private:
             // The first open window is the one ending at closedTo + step; a
             // row before its start is in no open window. Such a row is late
             // when it is in a window at all (the first one ending after it,
-            // which then closed before it came); otherwise it falls between
-            // windows (a window shorter than the step).
+            // which then closed before it came), or when it falls between
+            // windows (a window shorter than the step) and is earlier than
+            // the key's latest time: a late row dropped is counted either way.
+            const long long latestBefore = g.latest;
+            g.latest = std::max(g.latest, t);
             if (t < g.closedTo + step_ - windowSize_) {
-                if (t >= end + step_ - windowSize_) ++numLateRows_;
+                if (t >= end + step_ - windowSize_ || (latestBefore != LLONG_MIN && t < latestBefore)) ++numLateRows_;
                 continue;
             }
             g.pending.push_back(r);
@@ -174,6 +180,7 @@ private:
         g.undoAt = undoUsed_++;
         u.group = static_cast<size_t>(&g - groups_.data());
         u.closedTo = g.closedTo;
+        u.latest = g.latest;
         u.pendingSize = g.pending.size();
         u.started = g.started;
         u.copied = false;
@@ -185,6 +192,7 @@ private:
             GroupUndo& u = undo_[i];
             Group& g = groups_[u.group];
             g.closedTo = u.closedTo;
+            g.latest = u.latest;
             if (u.copied) g.pending.swap(u.pending);
             else g.pending.resize(u.pendingSize);
             if (!u.started) {

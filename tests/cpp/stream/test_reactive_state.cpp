@@ -144,6 +144,14 @@ TEST_F(ReactiveStateTest, EveryFunctionMatchesContextByHoweverSplit) {
         "mavg(deltas(price), 3)", "price - prev(price) * 2", "cumsum(mmax(price, 3)) + qty",
         "iif(isNull(price), 0.5, msum(price, 2))", "ema(abs(price - 100), 4)", "mstd(cumsum(qty), 5)",
         "prev(prev(price)) / mavg(price, 2)", "1", "price * 2", "cumsum(1)", "mavg(2.5, 1)", "deltas(2)",
+        // recursive states, minPeriods, decimals
+        "ewmMean(price, 0.5)", "ewmVar(price, , 3, , , 2, false)", "ewmStd(qty, 1.0, , , , 1, true, true)",
+        "ewmCov(price, qty, , , 2.0)", "ewmCorr(price, qty, 0.5)", "topRange(price)", "lowRange(qty)",
+        "conditionalIterate(price > 100, price, cumsum)", "conditionalIterate(price > 100, qty, cummax)",
+        "conditionalIterate(price > 100, price, cumavg)", "msum(price, 5, 2)", "mmax(qty, 4, 1)",
+        "mstd(price, 6, 3)", "double(msum(decimal64(price, 2), 4))", "double(mmax(decimal64(price, 2), 3))",
+        "double(mfirst(decimal64(price, 2), 3))", "double(prev(decimal64(price, 2)))",
+        "double(move(decimal64(price, 2), 2))",
     };
     unsigned seed = 11;
     for (const char* metric : cases) {
@@ -169,6 +177,8 @@ TEST_F(ReactiveStateTest, ARefusedBatchLeavesEveryStateAsItWas) {
         "mvar(price, 40)", "mmax(price, 4)", "mmin(qty, 7)", "mfirst(price, 40)", "mfirst(qty, 3)",
         "mlast(price, 3)", "ema(price, 5)", "prev(price)", "prev(sym)", "move(qty, 30)", "deltas(qty)",
         "cumsum(price)", "cumsum(qty)", "cumavg(price)", "cummax(price)", "cummin(qty)", "cumcount(price)",
+        "ewmMean(price, 0.5)", "ewmCov(price, qty, 0.5)", "topRange(price)", "lowRange(price)",
+        "conditionalIterate(price > 100, price, cumsum)", "double(msum(decimal64(price, 2), 4))", "msum(price, 5, 2)",
         "mskew(price, 5)", "check(price)"};
     VectorSP codes = Util::createVector(DT_ANY, 0, static_cast<INDEX>(metrics.size()));
     std::vector<std::string> names{"sym"};

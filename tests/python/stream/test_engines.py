@@ -18,7 +18,7 @@ SNAPSHOT = ["snapshot_dir", "snapshot_interval", "snapshot_msg_id", "snapshot_ti
 STAT_KEYS = {
     "StreamFilterEngine": COMMON + ["num_rows", "filters"],
     "TimeSeriesEngine": COMMON + ["window_time", "step", "use_system_time", "num_groups", "num_rows", "num_metrics",
-                                  "metrics"] + SNAPSHOT + ["garbage_size", "memory_used", "num_late_rows"],
+                                  "metrics"] + SNAPSHOT + ["garbage_size", "memory_used"],
     "StreamBroadcastEngine": COMMON + ["num_groups", "num_rows", "num_metrics", "metrics"] + SNAPSHOT +
     ["garbage_size", "memory_used"],
     "CrossSectionalEngine": COMMON + ["num_rows", "num_metrics", "metrics", "triggering_pattern",
@@ -76,8 +76,9 @@ def test_each_kind_through_create_engine(cls, kind, args):
         assert type(tv._eval(engine)) is getattr(tv, cls)
         stat = engine.stat
         assert list(stat) == STAT_KEYS[cls]
-        # Every statistic of the engine's own table, none left out.
-        assert set(stat) == stat_columns(cls)
+        # Every statistic of the engine's own table, none left out, but the
+        # time-series engine's count of late rows (only in its table).
+        assert set(stat) == stat_columns(cls) - {"num_late_rows"}
         assert stat["user"] == "admin" and stat["status"] == "OK" and stat["last_err_msg"] == ""
         if "snapshot_dir" in stat:
             assert stat["snapshot_dir"] == "" and stat["snapshot_interval"] is None
@@ -163,6 +164,11 @@ def test_create_engine_refusals():
                           stream({"end": "TIMESTAMP", "total": "LONG"}), "time", True)
 
 
+def late_rows(name):
+    return tv._global_exec("exec numLateRows from getStreamEngineStat()['TimeSeriesEngine'] where name = '%s'"
+                           % name).to_numpy()[0]
+
+
 def test_time_series_engine_fed_from_a_dataframe_with_none_arguments():
     out = stream({"end": "TIMESTAMP", "total": "LONG", "n": "LONG"})
     # None keyColumn arrives as the void value: one group for all rows.
@@ -176,8 +182,9 @@ def test_time_series_engine_fed_from_a_dataframe_with_none_arguments():
         got = out.to_pandas()
         assert got.total.tolist() == [3, 4] and got.n.tolist() == [2, 1]
         assert engine.stat["num_groups"] == 1 and engine.stat["use_system_time"] is False
-        # The row at 3 came after its window [0, 10) closed.
-        assert engine.stat["num_late_rows"] == 1
+        # The row at 3 came after its window [0, 10) closed: counted in
+        # getStreamEngineStat(), not in the 16 keys of the Python stat.
+        assert late_rows("py_ts_df") == 1 and len(engine.stat) == 16 and "num_late_rows" not in engine.stat
     finally:
         tv._global_call("dropStreamEngine", "py_ts_df")
     with pytest.raises(Exception, match="py_ts_df"):

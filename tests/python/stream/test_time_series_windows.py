@@ -3,7 +3,8 @@ here from them: windows end at the multiples of the step and hold the rows of
 [end - windowSize, end); a key's window closes when a row of that key at or
 past its end arrives, and is output then if it holds rows; a late row (earlier
 than its key's latest) counts in each of its windows still open, and one
-whose windows have all closed is dropped and counted in numLateRows. Random
+whose windows have all closed (or that falls in a gap between windows) is
+dropped and counted in numLateRows. Random
 keys, gaps, duplicate and late times, windows shorter and longer than the
 step, and every batch shape give the same rows in the same order."""
 import numpy as np
@@ -26,13 +27,14 @@ def reference(rows, window, step):
             continue
         g = keys.setdefault(key, {"latest": None, "open": {}})
         ends = range((t // step + 1) * step, t + window + 1, step)  # the windows t is in
+        is_late = g["latest"] is not None and t < g["latest"]
         if g["latest"] is None or t >= g["latest"]:
             g["latest"] = t
             for end in sorted(e for e in g["open"] if e <= t):  # reached: they close
                 ps = g["open"].pop(end)
                 out.append((end, key, len(ps), sum(ps), sum(x * x for x in ps)))
         still_open = [e for e in ends if e > g["latest"]]
-        if ends and not still_open:
+        if is_late and not still_open:  # its windows closed, or it falls in a gap between them
             late += 1
         for e in still_open:
             g["open"].setdefault(e, []).append(p)
@@ -114,6 +116,9 @@ def test_windows_equal_the_reference(session, window, step, shape):
     # 27's window [25, 30) closed when 36 came, with or without the row at 20.
     (5, 10, [7, 36, 27, 50], [(10, 1), (40, 2)], 1),
     (5, 10, [7, 20, 36, 27, 50], [(10, 1), (40, 4)], 1),
+    # 12 falls in the gap [10, 15) between windows, after 26: a late row dropped.
+    (5, 10, [16, 26, 12], [(20, 1)], 1),
+    (5, 10, [16, 12, 26], [(20, 1)], 1),
 ])
 def test_late_rows_seen_broken(session, window, step, times, want, late):
     name = "py_ts_late"
