@@ -5,6 +5,7 @@
 #include "krv/operator_imp.h"
 #include "krv/scalar.h"
 #include "krv/util.h"
+#include "krv/vector.h"
 #include "util/row_keys.h"
 
 namespace krv {
