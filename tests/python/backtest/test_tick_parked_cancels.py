@@ -28,9 +28,12 @@ ACTIONS = {"cancel": 'Backtest::cancelOrder(context.engine, msg.symbol, context.
 
 def ticks():
     """An ask at 10.05, a bid at 10.10 that crosses it with no trade record,
-    then two more asks."""
-    records = [(T0, 10.05, 100, 0, 1, 2), (T0 + pd.Timedelta(seconds=1), 10.10, 500, 2, 0, 1),
-               (T0 + pd.Timedelta(seconds=2), 10.30, 100, 0, 3, 2), (T0 + pd.Timedelta(minutes=5), 10.40, 100, 0, 4, 2)]
+    then two more asks. Each record is in a frequency period of its own (the
+    first, the day's first at 09:30:00.000, in the one ending 09:30:01.000),
+    so the first tick's order is sent before the crossing bid."""
+    records = [(T0, 10.05, 100, 0, 1, 2), (T0 + pd.Timedelta(milliseconds=1500), 10.10, 500, 2, 0, 1),
+               (T0 + pd.Timedelta(milliseconds=2500), 10.30, 100, 0, 3, 2),
+               (T0 + pd.Timedelta(minutes=5), 10.40, 100, 0, 4, 2)]
     rows = [(SYM, 0, t, 0, 2, p, q, b, s, d, 1, k + 1) for k, (t, p, q, b, s, d) in enumerate(records)]
     rows.append(("END", 0, pd.Timestamp("2024-01-02 15:00"), 0, 2, 0.0, 0, 0, 0, 1, 1, len(rows) + 1))
     frame = pd.DataFrame(rows, columns=list(TICK_TYPES))

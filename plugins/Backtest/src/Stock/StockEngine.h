@@ -349,6 +349,14 @@ public:
     // time, and the first one is never stamped before the first record.
     static long long tickPeriodOf(long long time, long long frequency) { return (time - 1) / frequency; }
     static long long tickPeriodEnd(long long period, long long frequency) { return (period + 1) * frequency; }
+    // The period of the tick row at `time`, the next row after the one at
+    // `lastMsgTime` (0 before the first): tickPeriodOf, except that a day's
+    // first records open the period that ends at the first multiple of the
+    // frequency after them. The simulator's books start afresh every day and
+    // a book's first snapshot is due at that multiple, so records exactly on
+    // a multiple at the start of a day (09:30:00.000, say) are shown by the
+    // snapshot one frequency later, not by one stamped with their own time.
+    long long tickRowPeriod(long long time, long long lastMsgTime);
 
 private:
     // The 11 simulator tick columns of each tick handler (its own vectors,
@@ -360,8 +368,9 @@ private:
 
     // ==== members ====
     // The frequency period of the last tick row (data type 5, and 0 with a
-    // frequency); see tickPeriodOf.
+    // frequency) and the time of the day's first row; see tickRowPeriod.
     long long lastTickPeriod = 0;
+    long long dayFirstTickTime = 0;
     // While onSnapshot runs on the snapshots of a frequency period: the
     // period's end, the time of the book the strategy sees; 0 otherwise.
     long long snapshotBookTime = 0;

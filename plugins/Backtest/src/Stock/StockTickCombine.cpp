@@ -195,7 +195,6 @@ void StockBacktestEngine::handleCombineQuotationMsg(Heap* heap, const TableSP& t
 }
 
 void StockBacktestEngine::handleTickQuotationMsg(Heap* heap, const TableSP& table) {
-    const long long frequency = config().frequency;
     walkCombineRows(
         heap, table,
         [](const char* msgType) {
@@ -207,7 +206,7 @@ void StockBacktestEngine::handleTickQuotationMsg(Heap* heap, const TableSP& tabl
         },
         [&] { handleTickOnFrequency(heap, lastTickPeriod); },
         [&](const char*, const std::string& symbol, bool isXSHG, long long t, const std::string_view& body) {
-            const long long period = tickPeriodOf(t, frequency);
+            const long long period = tickRowPeriod(t, clock().lastMsgTime());
             if (period < lastTickPeriod)
                 throw RuntimeException("[PLUGIN::BACKTEST] The timestamp of quotation must be incremental.");
             if (period > lastTickPeriod) {

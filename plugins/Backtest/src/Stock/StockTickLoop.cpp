@@ -16,6 +16,17 @@ namespace BacktestPlugin {
 
 using namespace loops;
 
+long long StockBacktestEngine::tickRowPeriod(long long time, long long lastMsgTime) {
+    const long long frequency = config().frequency;
+    if (lastMsgTime == 0 || time / MILLIS_PER_DAY != lastMsgTime / MILLIS_PER_DAY) dayFirstTickTime = time;
+    // The rows at the day's first time end their period at the first
+    // multiple after it; a later row of the day falls in that period or a
+    // later one by the common rule, and an earlier one is placed by it too,
+    // so that a row going back past a period start is still refused.
+    if (time == dayFirstTickTime) return time / frequency;
+    return tickPeriodOf(time, frequency);
+}
+
 int StockBacktestEngine::prevCloseDate() const { return clock().tradeDate() != 0 ? clock().tradeDate() : config().startDate; }
 
 void StockBacktestEngine::handleTickMsg(Heap* heap, const TableSP& table, int& cursor, long long& lastPeriod) {
@@ -27,7 +38,6 @@ void StockBacktestEngine::handleTickMsg(Heap* heap, const TableSP& table, int& c
         const TableSP& table;
         long long& lastPeriod;
         const bool byFrequency;
-        const long long frequency;
         // The day of the previous row handled.
         int lastDay = 0;
         void end(int& first, int last) {
@@ -39,7 +49,7 @@ void StockBacktestEngine::handleTickMsg(Heap* heap, const TableSP& table, int& c
         void row(AppendState& state, int r, long long time) {
             lastDay = static_cast<int>(engine.clock().lastMsgTime() / MILLIS_PER_DAY);
             if (!byFrequency) return;
-            const long long period = tickPeriodOf(time, frequency);
+            const long long period = engine.tickRowPeriod(time, engine.clock().lastMsgTime());
             if (period < lastPeriod)
                 throw RuntimeException("[PLUGIN::BACKTEST] The timestamp of quotation must be incremental.");
             if (period > lastPeriod) {
@@ -78,7 +88,7 @@ void StockBacktestEngine::handleTickMsg(Heap* heap, const TableSP& table, int& c
     prepareAppend(*this, heap, table, state);
     // Each table hands over the previous closes of the day in progress.
     setXSHEPrevPrice(heap, prevCloseDate());
-    TickStep step{{}, *this, heap, table, lastPeriod, config().dataType == DATA_TICK_FREQUENCY, config().frequency};
+    TickStep step{{}, *this, heap, table, lastPeriod, config().dataType == DATA_TICK_FREQUENCY};
     runRows(*this, heap, table, cursor, state, step);
 }
 

@@ -81,6 +81,29 @@ TEST_F(TickCombine, FrequencyLoopAsksTheSimulatorForSnapshotsEveryPeriod) {
               "is 0 and the frequency is greater than 0.");
 }
 
+// A day's first records exactly on a multiple of the frequency open the
+// period that ends one frequency later (each day's book and schedule start
+// afresh); records at that time join them, and a later record exactly on a
+// multiple still closes the period that ends there.
+TEST_F(TickCombine, FrequencyLoopDayFirstRecordsOnABoundaryOpenTheNextPeriod) {
+    ConstantSP handle = createTick("stockb_t0_day_first", tickConfig(0, 60000));
+    const long long t = atMs(JAN02, 9, 30, 0);
+    const long long u = atMs(JAN02 + 1, 9, 30, 0);
+    append(handle, recordTable({entrust(t, 1, 10.0), entrust(t, 2, 10.1), entrust(t + 60000, 3, 10.2),
+                                entrust(t + 60001, 4, 10.3), entrust(u, 5, 11.0), entrust(u, 6, 11.1),
+                                end(u + 90000)}));
+    ASSERT_EQ(calls, (std::vector<Call>{{"onSnapshot", 0}, {"onTick", 3}, {"onSnapshot", 1}, {"onTick", 1},
+                                        {"onSnapshot", 1}, {"onTick", 2}, {"onSnapshot", 1}}));
+    auto stampAndBid = [&](size_t i) {
+        TableSP m = messages[i].staticCast<Table>();
+        return std::make_pair(m->getColumn("timestamp")->getLong(0),
+                              krvtest::texts(m->getColumn("bidPrice")->get(0))[0]);
+    };
+    EXPECT_EQ(stampAndBid(2), std::make_pair(t + 60000, std::string("10.2")));
+    EXPECT_EQ(stampAndBid(4), std::make_pair(t + 120000, std::string("10.3")));
+    EXPECT_EQ(stampAndBid(6), std::make_pair(u + 60000, std::string("11.1")));
+}
+
 TEST_F(TickCombine, OrdersSubmittedInACallbackLeaveTheRowsOfTheChunkIntact) {
     ConstantSP handle = createTick("stockb_t0_submit", tickConfig(0, 60000));
     const long long t = atMs(JAN02, 9, 30, 1);

@@ -56,21 +56,61 @@ TEST_F(TickLoops, DictionaryMessagesReadRowsPastTheFirstBlock) {
 TEST_F(TickLoops, DataType5StampsSnapshotsWithThePeriodEnd) {
     ConstantSP handle = createTick("stockb_t5_stamps", tickConfig(5, 3000));
     const long long t = atMs(JAN02, 10, 0, 3);
-    // 10:00:03.000 closes the period that ends there; 10:00:03.001 opens the next.
-    append(handle, tickTable({{"600000.XSHG", t, 0, 2, 10.0, 100, 1, 0, 1, 1},
-                              {"600000.XSHG", t + 1, 0, 2, 10.5, 100, 0, 2, 2, 2}},
+    // After the day's first row, 10:00:03.000 closes the period that ends
+    // there; 10:00:03.001 opens the next.
+    append(handle, tickTable({{"600000.XSHG", t - 1000, 0, 2, 9.9, 100, 1, 0, 1, 1},
+                              {"600000.XSHG", t, 0, 2, 10.0, 100, 2, 0, 1, 2},
+                              {"600000.XSHG", t + 1, 0, 2, 10.5, 100, 0, 3, 2, 3}},
                              false));
-    ASSERT_EQ(calls, (std::vector<Call>{{"onTick", 1}, {"onSnapshot", 1}}));
+    ASSERT_EQ(calls, (std::vector<Call>{{"onTick", 2}, {"onSnapshot", 1}}));
     TableSP snapshot = messages[1].staticCast<Table>();
     // The period (09:59:57, 10:00:03] is stamped with its end: the book it shows is of that time.
     EXPECT_EQ(snapshot->getColumn("timestamp")->getLong(0), t);
     EXPECT_EQ(snapshot->getColumn("symbol")->getString(0), "600000.XSHG");
     // An earlier time inside the same period is accepted; an earlier period is not.
     calls.clear();
-    append(handle, tickTable({{"600000.XSHG", t + 1000, 0, 2, 10.0, 100, 3, 0, 1, 3}}, false));
-    append(handle, tickTable({{"600000.XSHG", t + 500, 0, 2, 10.0, 100, 4, 0, 1, 4}}, false));
+    append(handle, tickTable({{"600000.XSHG", t + 1000, 0, 2, 10.0, 100, 4, 0, 1, 4}}, false));
+    append(handle, tickTable({{"600000.XSHG", t + 500, 0, 2, 10.0, 100, 5, 0, 1, 5}}, false));
     EXPECT_TRUE(calls.empty());
-    EXPECT_EQ(appendError(handle, tickTable({{"600000.XSHG", t - 2999, 0, 2, 10.0, 100, 5, 0, 1, 5}}, false)),
+    EXPECT_EQ(appendError(handle, tickTable({{"600000.XSHG", t - 2999, 0, 2, 10.0, 100, 6, 0, 1, 6}}, false)),
+              "[PLUGIN::BACKTEST] The timestamp of quotation must be incremental.");
+}
+
+// A day's first rows exactly on a multiple of the frequency open the period
+// that ends one frequency later, as the simulator's snapshot schedule, which
+// starts afresh each day, has it; rows at that same time join them, and a
+// later row exactly on a multiple still closes the period that ends there.
+TEST_F(TickLoops, DataType5DayFirstRowsOnABoundaryOpenTheNextPeriod) {
+    ConstantSP handle = createTick("stockb_t5_day_first", tickConfig(5, 3000));
+    const long long t = atMs(JAN02, 10, 0, 0);
+    const long long u = atMs(JAN02 + 1, 10, 0, 0);
+    const std::string sh = "600000.XSHG";
+    append(handle, tickTable({{sh, t, 0, 2, 10.0, 100, 1, 0, 1, 1},
+                              {sh, t, 0, 2, 10.1, 100, 2, 0, 1, 2},
+                              {sh, t + 3000, 0, 2, 10.2, 100, 3, 0, 1, 3},
+                              {sh, t + 3001, 0, 2, 10.3, 100, 4, 0, 1, 4},
+                              {sh, u, 0, 2, 11.0, 100, 5, 0, 1, 5},
+                              {sh, u, 0, 2, 11.1, 100, 6, 0, 1, 6},
+                              {sh, u + 1, 0, 2, 11.2, 100, 7, 0, 1, 7},
+                              {"END", u + 5000}},
+                             false));
+    ASSERT_EQ(calls, (std::vector<Call>{{"onTick", 3}, {"onSnapshot", 1}, {"onTick", 1}, {"onSnapshot", 1},
+                                        {"onTick", 3}, {"onSnapshot", 1}}));
+    auto stampAndBid = [&](size_t i) {
+        TableSP m = messages[i].staticCast<Table>();
+        return std::make_pair(m->getColumn("timestamp")->getLong(0),
+                              krvtest::texts(m->getColumn("bidPrice")->get(0))[0]);
+    };
+    EXPECT_EQ(stampAndBid(1), std::make_pair(t + 3000, std::string("10.2")));
+    EXPECT_EQ(stampAndBid(3), std::make_pair(t + 6000, std::string("10.3")));
+    // The next day's book starts afresh, and so does its schedule.
+    EXPECT_EQ(stampAndBid(5), std::make_pair(u + 3000, std::string("11.2")));
+    // A row at the first time in a later table joins the first period; one
+    // before it goes back past that period's start.
+    ConstantSP back = createTick("stockb_t5_day_first_back", tickConfig(5, 3000));
+    append(back, tickTable({{sh, t, 0, 2, 10.0, 100, 1, 0, 1, 1}}, false));
+    append(back, tickTable({{sh, t, 0, 2, 10.1, 100, 2, 0, 1, 2}}, false));
+    EXPECT_EQ(appendError(back, tickTable({{sh, t - 1, 0, 2, 10.0, 100, 3, 0, 1, 3}}, false)),
               "[PLUGIN::BACKTEST] The timestamp of quotation must be incremental.");
 }
 
