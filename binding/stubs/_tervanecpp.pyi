@@ -4603,7 +4603,7 @@ _moving: FunctionDef
 """
 moving(func, funcArgs, window, [minPeriods]) -> vector of func's results (decimals keep their type and scale)
 
-func over each window (funcArgs: a vector or a tuple of vectors; a window counts rows where all are present)
+func over each window (funcArgs: a vector or a tuple of vectors of one length, and scalars that go whole to every call, as the percent of `percentile`; a window counts rows where all vectors are present)
 """
 
 _movingTopNIndex: FunctionDef
@@ -6402,7 +6402,7 @@ _split: FunctionDef
 """
 split(X, [delimiter]) -> STRING vector (a tuple of them for a vector)
 
-the text cut at each `delimiter` (empty parts are null texts); without a delimiter, the whole text
+the text cut at each `delimiter` (empty parts are null texts; the empty text is one empty part); without a delimiter, the whole text (one part, even when empty; unlike Python's `str.split()`, no cut at white space)
 """
 
 _splrep: FunctionDef
@@ -7410,7 +7410,7 @@ _window: FunctionDef
 """
 window(func, funcArgs, d1:d2) -> vector of func's results (decimals keep their type and scale)
 
-func over rows i + d1 .. i + d2, cut at the ends; null where none is left
+func over rows i + d1 .. i + d2, cut at the ends; null where none is left (funcArgs as `moving`'s)
 """
 
 _winsorize: FunctionDef

@@ -72,7 +72,8 @@ private:
     };
     static uint64_t headOf(std::string_view text) {
         uint64_t head = 0;
-        std::memcpy(&head, text.data(), std::min<size_t>(text.size(), sizeof head));
+        // An empty text may have no storage at all: nothing to copy then.
+        if (!text.empty()) std::memcpy(&head, text.data(), std::min<size_t>(text.size(), sizeof head));
         return head;
     }
     bool same(const Slot& s, std::string_view text) const {
