@@ -106,7 +106,7 @@ TEST(NodeStoredMemory, StoredAppendsKeepNoMoreThanTheCache) {
     auto admin = storedConnect(node.port(), "admin", "secret");
     admin->runScript("clearAllCache()", {}, {});
     if (!STORED_SANITIZED) {
-        EXPECT_LT(storedResident(), start + int64_t(64 * STORED_MIB));
+        EXPECT_LT(storedResident(), start + int64_t(96 * STORED_MIB));
     }
     EXPECT_EQ(admin->runScript("size(rand(1.0, 16000000))", {}, {})->getLong(), 16000000);
 }

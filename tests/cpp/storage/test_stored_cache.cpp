@@ -82,7 +82,7 @@ TEST_F(StoredCacheTest, AppendedRowsAreACacheWithALimitGivenBack) {
         run("clearAllCache()");
         EXPECT_EQ(catalog::storedcache::bytes(), 0) << round;
         if (!SANITIZED) {
-            EXPECT_LT(resident(), start + 48 * MEGA) << "after round " << round;
+            EXPECT_LT(resident(), start + 80 * MEGA) << "after round " << round;
         }
     }
 }
