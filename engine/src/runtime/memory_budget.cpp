@@ -87,7 +87,9 @@ bool MemoryBudget::takeFromChild(int64_t bytes, bool unwinding) noexcept {
 
 HeldGrowth::HeldGrowth(int64_t bytes) {
     detail::ThreadMemory& t = detail::threadMemory;
-    if (!t.budget || bytes <= 0) return;
+    // Inside another grace (a keyed table's append, whose rows go in by a
+    // plain append): the outer growth was charged the rows already.
+    if (!t.budget || bytes <= 0 || detail::graceDepth > 1) return;
     // The rows added must fit the run's budget (and the node's) beside what it holds.
     detail::settleMemory(t, 0);
     if (!t.budget->take(bytes)) throw MemoryBudgetExceeded();
