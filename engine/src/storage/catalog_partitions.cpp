@@ -118,12 +118,11 @@ void DfsTable::rewritePartitions(const std::function<TableSP(const TableSP&)>& c
         }
         // The replaced files are named no more.
         for (const auto& c : changed) {
-            std::error_code ec;
             if (c.second->rows() == 0) {
-                removePartitionDir(c.first);
+                discardPartition(c.first);
                 continue;
             }
-            for (const Segment& s : partitions_[c.first].segments) fs::remove(dataFile(c.first, s.generation), ec);
+            for (const Segment& s : partitions_[c.first].segments) discardFile(c.first, s.generation);
         }
         std::map<int, Partition> before = std::move(partitions_);
         partitions_ = std::move(next);
@@ -151,7 +150,7 @@ int DfsTable::dropPartitions(const std::vector<int>& partitions) {
     partitions_ = std::move(next);
     all_ = nullptr;
     cacheWritten(before, nullptr);
-    for (int p : dropped) removePartitionDir(p);
+    for (int p : dropped) discardPartition(p);
     return static_cast<int>(dropped.size());
 }
 

@@ -156,6 +156,8 @@ public:
     DfsTable(std::string dir, std::string name, DomainSP domain, TableSP schema, int partitionColumn,
              int partitionColumn2 = -1);
 
+    ~DfsTable() override;
+
     TABLE_TYPE getTableType() const override { return DFSTBL; }
     INDEX rows() const override;
     INDEX columns() const override { return schema_->columns(); }
@@ -301,6 +303,15 @@ private:
     void noteDamage(int partition, uint64_t generation, const std::string& damage) const;
     // True for a partition a read view's rows hold (all but those a lookup left out).
     bool inView(int partition) const { return !restricted_ || only_.count(partition) > 0; }
+    // Removes a segment file, or a partition's folder, no longer named by
+    // the manifest: at once, or, while read views of the table live (they
+    // read their segments when they need them), once the last one ends.
+    void discardFile(int partition, uint64_t generation);
+    void discardPartition(int partition);
+    // A read view of the table ended: with none left, the files discarded
+    // meanwhile go, unless another process changed the table since (its
+    // next open sweeps them then).
+    void viewEnded() const;
     // After a write: the new segments' rows move to the cache (the caller's
     // own vectors `given` excepted: never kept), those of segments no longer
     // named leave it.
@@ -325,6 +336,9 @@ private:
     // A view's lookup left out partitions (those its conditions exclude,
     // and any damaged one): the view's rows are then those of the
     // partitions in only_, and no others are read.
+    mutable int liveViews_ = 0;  // read views of this table alive
+    mutable std::vector<std::pair<int, uint64_t>> doomedFiles_;
+    mutable std::set<int> doomedPartitions_;
     mutable bool restricted_ = false;
     mutable std::set<int> only_;
     std::vector<std::pair<std::string, std::string>> comments_;  // column name, comment

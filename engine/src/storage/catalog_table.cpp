@@ -353,16 +353,23 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
         // The caller's vectors are never kept: a segment holding them is
         // read from its file when it is next needed.
         const size_t files = unsynced.size();
-        pool::parallelFor(static_cast<INDEX>(files + folders.size() + 1), [&](INDEX task) {
-            const size_t i = static_cast<size_t>(task);
-            if (i < files) {
-                fileio::syncFd(unsynced[i].first.fd(), unsynced[i].second, true);
-            } else if (i < files + folders.size()) {
-                fileio::syncDirectory(folders[i - files]);
-            } else {
-                fileio::prepareReplacement(tableDir() + "/manifest", manifest);
-            }
-        });
+        // The syncs are waited for without the interrupt's poll: it may take
+        // the embedding program's lock (Python's GIL), which a reader of
+        // this table may hold while it waits for the table's lock. The run
+        // is checked for a stop right after.
+        {
+            InterruptScope unpolled(nullptr);
+            pool::parallelFor(static_cast<INDEX>(files + folders.size() + 1), [&](INDEX task) {
+                const size_t i = static_cast<size_t>(task);
+                if (i < files) {
+                    fileio::syncFd(unsynced[i].first.fd(), unsynced[i].second, true);
+                } else if (i < files + folders.size()) {
+                    fileio::syncDirectory(folders[i - files]);
+                } else {
+                    fileio::prepareReplacement(tableDir() + "/manifest", manifest);
+                }
+            });
+        }
         unsynced.clear();
         // The last moment the run may stop: from the rename on, the rows are the table's.
         checkInterrupt();
@@ -375,7 +382,7 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
             for (const Segment& seg : old->second.segments) {
                 bool kept = false;
                 for (const Segment& s : now) kept = kept || s.generation == seg.generation;
-                if (!kept) removeQuietly(dataFile(route.first, seg.generation));
+                if (!kept) discardFile(route.first, seg.generation);
             }
         }
         std::map<int, Partition> before = std::move(partitions_);
@@ -429,7 +436,7 @@ void DfsTable::clear() {
     refreshLocked();
     checkWritable();
     writeManifest({});
-    for (const auto& p : partitions_) removePartitionDir(p.first);
+    for (const auto& p : partitions_) discardPartition(p.first);
     partitions_.clear();
     all_ = nullptr;
     storedcache::eraseUnder(tableDir() + "/");

@@ -87,8 +87,53 @@ TableSP DfsTable::partitionRowsLocked(int partition, const Partition& p) const {
     return concatenateRows(schema_, parts);
 }
 
+DfsTable::~DfsTable() {
+    if (view_ && origin_) origin_->viewEnded();
+}
+
+void DfsTable::discardFile(int partition, uint64_t generation) {
+    if (liveViews_ > 0) {
+        doomedFiles_.emplace_back(partition, generation);
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove(dataFile(partition, generation), ec);
+}
+
+void DfsTable::discardPartition(int partition) {
+    if (liveViews_ > 0) {
+        doomedPartitions_.insert(partition);
+        return;
+    }
+    removePartitionDir(partition);
+}
+
+void DfsTable::viewEnded() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (--liveViews_ > 0 || (doomedFiles_.empty() && doomedPartitions_.empty())) return;
+    std::vector<std::pair<int, uint64_t>> files = std::move(doomedFiles_);
+    std::set<int> folders = std::move(doomedPartitions_);
+    doomedFiles_.clear();
+    doomedPartitions_.clear();
+    std::string now;
+    if (dropped_ || !fileio::readFile(tableDir() + "/manifest", now) || now != manifest_) return;
+    auto named = [&](int partition, uint64_t generation) {
+        auto it = partitions_.find(partition);
+        if (it == partitions_.end()) return false;
+        for (const Segment& s : it->second.segments)
+            if (s.generation == generation) return true;
+        return false;
+    };
+    std::error_code ec;
+    for (const auto& f : files)
+        if (!named(f.first, f.second)) std::filesystem::remove(dataFile(f.first, f.second), ec);
+    for (int p : folders)
+        if (partitions_.count(p) == 0) removePartitionDir(p);
+}
+
 ObjectPtr<DfsTable> DfsTable::readView() const {
     std::lock_guard<std::mutex> guard(mutex_);
+    ++liveViews_;
     ObjectPtr<DfsTable> view(new DfsTable(dir_, getName(), domain_, schema_, partitionColumn_, partitionColumn2_));
     // The segments' rows are read when a read first needs them (a count of
     // the rows needs none), from the files the manifest names now.
