@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,7 +18,9 @@
 #include "krv/scalar.h"
 #include "krv/util.h"
 #include "remote/remote_test_support.h"
+#include "krv/memory_budget.h"
 #include "storage/catalog_store.h"
+#include "storage/stored_cache.h"
 
 using namespace krv;
 using namespace krv::remote;
@@ -72,12 +75,17 @@ private:
 const std::string STORED_BUDGET_TEXT = "The request was stopped: it ran past its memory budget of ";
 
 // Four rounds of 96 MB appended (in 12 MB batches, a new database each
-// round, a session of its own) into a node of 512 MB: the node's resident
-// memory stays within the cache's 128 MB of its start, a request of 128 MB
+// round, a session of its own) into a node of 512 MB (beside what other
+// tests' shared tables hold): the node's resident memory stays within the
+// cache's limit (a quarter of the node's) of its start, a request of 128 MB
 // is served after each round, and clearAllCache() gives the cache back.
 TEST(NodeStoredMemory, StoredAppendsKeepNoMoreThanTheCache) {
     StoredNodeHome home;
-    InProcessNode node(256 * STORED_MIB, 512 * STORED_MIB);
+    // Beside what the process's shared tables hold already (other tests').
+    const uint64_t cap = static_cast<uint64_t>(std::max<int64_t>(0, heldMemory())) + 512 * STORED_MIB;
+    InProcessNode node(256 * STORED_MIB, cap);
+    const int64_t cacheLimit = catalog::storedcache::limit();
+    EXPECT_LE(cacheLimit, static_cast<int64_t>(cap / 4));
     storedConnect(node.port(), "admin", "secret")->runScript("clearAllCache()", {}, {});
     const int64_t start = storedResident();
     for (int round = 0; round < 4; ++round) {
@@ -100,7 +108,7 @@ TEST(NodeStoredMemory, StoredAppendsKeepNoMoreThanTheCache) {
         EXPECT_EQ(reader->runScript("exec count(*) from loadTable(" + db + ", \"d\")", {}, {})->getLong(), 8000000);
         EXPECT_EQ(reader->runScript("size(rand(1.0, 16000000))", {}, {})->getLong(), 16000000) << round;
         if (!STORED_SANITIZED) {
-            EXPECT_LT(storedResident(), start + int64_t(192 * STORED_MIB)) << "after round " << round;
+            EXPECT_LT(storedResident(), start + cacheLimit + int64_t(64 * STORED_MIB)) << "after round " << round;
         }
     }
     auto admin = storedConnect(node.port(), "admin", "secret");
