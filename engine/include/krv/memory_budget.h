@@ -181,6 +181,23 @@ public:
     MemoryBudgetGrace& operator=(const MemoryBudgetGrace&) = delete;
 };
 
+// While it lives, the calling thread grows the storage of a holder of
+// memory (a shared or stream table's columns) by `bytes` of new rows: the
+// run is charged those bytes (MemoryBudgetExceeded when its budget refuses
+// them), and what growing the storage takes beyond them for a moment (a
+// column moved into a larger block, or copied because a reader holds it,
+// the old block freed right after) is counted but not refused. A growth is
+// then charged what it adds, amortised, not a copy of the whole table.
+class HeldGrowth {
+public:
+    explicit HeldGrowth(int64_t bytes);
+    HeldGrowth(const HeldGrowth&) = delete;
+    HeldGrowth& operator=(const HeldGrowth&) = delete;
+
+private:
+    MemoryBudgetGrace grace_;
+};
+
 namespace detail {
 // Set, before main, by a program whose C allocator counts every
 // allocation (engine/tools/node_memory.cpp).

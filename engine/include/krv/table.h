@@ -179,6 +179,9 @@ private:
 // About the bytes the vector `column` holds, from its length and the width
 // of its type (no walk of its elements).
 long long columnBytesEstimate(const Constant& column);
+// About the bytes of the rows an append is given (one table, or a value per
+// column), as columnBytesEstimate.
+long long appendedBytesEstimate(const std::vector<ConstantSP>& values);
 
 class BasicTable : public Table {
 public:

@@ -74,14 +74,57 @@ struct BSpline {
         int i = static_cast<int>(it - t.begin()) - 1;
         return std::min(std::max(i, k), n - 1);
     }
-    double operator()(double x) const {
+    double operator()(double x) const { return at(x, span(x)); }
+    // The spline at x, whose span (as span(x) gives it) is i.
+    double at(double x, int i) const {
         double b[8];
-        const int i = span(x);
         double s = 0.0;
         basis(x, i, b);
         for (int j = 0; j <= k; ++j) s += c[i - k + j] * b[j];
         return s;
     }
+};
+
+// BSpline::span for many points in any order: the knots' interval cut into
+// as many buckets of one width as there are coefficients, each knowing the
+// range of knots its points can fall among, so that a point's search runs
+// over a few neighbouring knots rather than all of them (points in random
+// order made the whole search a miss of the cache per step).
+class SpanIndex {
+public:
+    explicit SpanIndex(const BSpline& sp) : sp_(sp) {
+        const int n = static_cast<int>(sp.c.size());
+        lo_ = sp.t[sp.k];
+        const double hi = sp.t[n];
+        buckets_ = std::max(1, n);
+        width_ = (hi - lo_) / buckets_;
+        if (!(width_ > 0) || !std::isfinite(width_)) return;
+        edges_.resize(static_cast<size_t>(buckets_) + 1);
+        first_.resize(static_cast<size_t>(buckets_) + 1);
+        for (int b = 0; b <= buckets_; ++b) {
+            edges_[b] = lo_ + width_ * b;
+            first_[b] = static_cast<int>(std::upper_bound(sp.t.begin() + sp.k, sp.t.begin() + n, edges_[b]) - sp.t.begin());
+        }
+    }
+    int span(double x) const {
+        if (edges_.empty() || !(x >= edges_[0]) || !(x < edges_[buckets_])) return sp_.span(x);
+        int b = std::min(buckets_ - 1, std::max(0, static_cast<int>((x - lo_) / width_)));
+        while (b > 0 && x < edges_[b]) --b;
+        while (b < buckets_ - 1 && x >= edges_[b + 1]) ++b;
+        // Every knot before first_[b] is at most edges_[b] <= x; every one
+        // from first_[b + 1] on is past edges_[b + 1] > x.
+        const int n = static_cast<int>(sp_.c.size());
+        const auto from = sp_.t.begin() + first_[b], to = sp_.t.begin() + first_[b + 1];
+        const int i = static_cast<int>(std::upper_bound(from, to, x) - sp_.t.begin()) - 1;
+        return std::min(std::max(i, sp_.k), n - 1);
+    }
+
+private:
+    const BSpline& sp_;
+    double lo_ = 0, width_ = 0;
+    int buckets_ = 1;
+    std::vector<double> edges_;
+    std::vector<int> first_;
 };
 
 BSpline interpolatingSpline(const std::vector<double>& x, const std::vector<double>& y, int k, const char* fn) {
@@ -407,7 +450,10 @@ ConstantSP splevBody(Heap*, std::vector<ConstantSP>& args) {
     Doubles x(args[0], fn, "X");
     double* out;
     VectorSP result = doubleVector(x.size(), out);
+    const SpanIndex spans(sp);
+    const BlockChecks checks;
     for (INDEX i = 0; i < x.size(); ++i) {
+        if (i % INTERRUPT_BLOCK == 0) checks.check();
         double v = x[i];
         if (v == NULL_DOUBLE) {
             out[i] = NULL_DOUBLE;
@@ -421,7 +467,7 @@ ConstantSP splevBody(Heap*, std::vector<ConstantSP>& args) {
             if (ext == 2) throw RuntimeException("splev: X holds a value outside the interval of the knots.");
             if (ext == 3) v = v < lo ? lo : hi;
         }
-        const double r = sp(v);
+        const double r = sp.at(v, spans.span(v));
         out[i] = std::isfinite(r) ? r : NULL_DOUBLE;
     }
     if (args[0]->isScalar()) return new Double(out[0]);

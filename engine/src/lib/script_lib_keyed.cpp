@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "krv/expression.h"
@@ -112,6 +113,11 @@ void dropTail(BasicTable& target, INDEX before) {
 
 INDEX upsertRows(BasicTable& target, const std::vector<INDEX>& keyColumns, INDEX timeColumn,
                  std::vector<ConstantSP>& values, bool ignoreNull, RowKeys& index, bool& indexBuilt) {
+    // A shared table's rows and key index are memory the node holds for
+    // it: the request is charged the rows it adds, not the index built
+    // or grown for the whole table, nor the columns' move into larger blocks.
+    std::unique_ptr<HeldGrowth> growth;
+    if (target.isShared()) growth.reset(new HeldGrowth(appendedBytesEstimate(values)));
     LockGuard<TableLock> guard(target.getLock());
     if (!indexBuilt) {
         buildIndex(target, keyColumns, index);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/script_lib_group_ids.h"
 #include "lib/script_lib_linalg.h"
 #include "runtime/builtin_table.h"
 
@@ -35,23 +36,43 @@ ConstantSP manovaBody(Heap*, std::vector<ConstantSP>& args) {
         fail(fn, "group must be a vector with one element per row of X.");
     }
     const Eigen::Index N = data.rows(), p = data.cols();
-    std::map<std::string, std::vector<Eigen::Index>> groups;
-    for (Eigen::Index i = 0; i < N; ++i) groups[group->getString(static_cast<INDEX>(i))].push_back(i);
-    const double g = static_cast<double>(groups.size());
-    if (groups.size() < 2) fail(fn, "X needs at least two groups.");
+    // The groups' sums in one pass over the rows, the scatter within them in
+    // another (a row's outer product added in place), checked for a stop.
+    std::vector<int> ids;
+    const int labels = groupIds(group, false, ids);
+    const double g = static_cast<double>(labels);
+    if (labels < 2) fail(fn, "X needs at least two groups.");
     ConstMap x = data.map();
     const Eigen::RowVectorXd grand = x.colwise().mean();
-    MatrixXd E = MatrixXd::Zero(p, p), H = MatrixXd::Zero(p, p);
-    for (const auto& kv : groups) {
-        Eigen::RowVectorXd mean = Eigen::RowVectorXd::Zero(p);
-        for (Eigen::Index i : kv.second) mean += x.row(i);
-        mean /= static_cast<double>(kv.second.size());
-        for (Eigen::Index i : kv.second) {
-            const Eigen::RowVectorXd d = x.row(i) - mean;
-            E += d.transpose() * d;
+    MatrixXd means = MatrixXd::Zero(labels, p);
+    std::vector<double> counts(static_cast<size_t>(labels), 0.0);
+    const BlockChecks checks;
+    for (Eigen::Index s = 0, e = 0; s < N; s = e) {
+        e = checks.blockEnd(s, N);
+        for (Eigen::Index i = s; i < e; ++i) {
+            const int k = ids[static_cast<size_t>(i)];
+            means.row(k) += x.row(i);
+            counts[static_cast<size_t>(k)] += 1;
         }
-        const Eigen::RowVectorXd d = mean - grand;
-        H += static_cast<double>(kv.second.size()) * d.transpose() * d;
+    }
+    for (int k = 0; k < labels; ++k) means.row(k) /= counts[static_cast<size_t>(k)];
+    MatrixXd E = MatrixXd::Zero(p, p), H = MatrixXd::Zero(p, p);
+    Eigen::RowVectorXd d(p);
+    for (Eigen::Index s = 0, e = 0; s < N; s = e) {
+        e = checks.blockEnd(s, N, Eigen::Index(INTERRUPT_BLOCK / std::max<Eigen::Index>(p, 1)) + 1);
+        for (Eigen::Index i = s; i < e; ++i) {
+            d.noalias() = x.row(i) - means.row(ids[static_cast<size_t>(i)]);
+            E.selfadjointView<Eigen::Lower>().rankUpdate(d.transpose());
+        }
+    }
+    {
+        const MatrixXd full = E.selfadjointView<Eigen::Lower>();
+        E = full;
+    }
+    for (int k = 0; k < labels; ++k) {
+        checks.check();
+        d.noalias() = means.row(k) - grand;
+        H.noalias() += counts[static_cast<size_t>(k)] * d.transpose() * d;
     }
     const double v = static_cast<double>(N) - g, q = g - 1, pp = static_cast<double>(p);
     if (v < pp) fail(fn, "X needs more rows than columns plus groups.");

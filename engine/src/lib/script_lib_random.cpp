@@ -156,11 +156,134 @@ ConstantSP randLogisticBody(Heap* heap, std::vector<ConstantSP>& args) {
     });
 }
 
+// Binomial draws for many trials in time that does not grow with them:
+// inversion from 0 while trials * p is small (at most 30), else the
+// acceptance-rejection of Kachitvichyanukul and Schmeiser (BTPE), as numpy
+// draws them; both exact.
+class LargeBinomial {
+public:
+    LargeBinomial(long long n, double p) : n_(n), p_(p), r_(std::min(p, 1 - p)), q_(1 - r_) {
+        const double nr = static_cast<double>(n_) * r_;
+        inversion_ = nr <= 30;
+        if (inversion_) {
+            qn_ = std::exp(static_cast<double>(n_) * std::log(q_));
+            bound_ = std::min(static_cast<double>(n_), nr + 10.0 * std::sqrt(nr * q_ + 1));
+            return;
+        }
+        const double fm = nr + r_;
+        m_ = std::floor(fm);
+        p1_ = std::floor(2.195 * std::sqrt(nr * q_) - 4.6 * q_) + 0.5;
+        xm_ = m_ + 0.5;
+        xl_ = xm_ - p1_;
+        xr_ = xm_ + p1_;
+        c_ = 0.134 + 20.5 / (15.3 + m_);
+        double a = (fm - xl_) / (fm - xl_ * r_);
+        laml_ = a * (1.0 + a / 2.0);
+        a = (xr_ - fm) / (xr_ * q_);
+        lamr_ = a * (1.0 + a / 2.0);
+        p2_ = p1_ * (1.0 + 2.0 * c_);
+        p3_ = p2_ + c_ / laml_;
+        p4_ = p3_ + c_ / lamr_;
+        nrq_ = nr * q_;
+    }
+    long long operator()(std::mt19937_64& engine) const {
+        const long long y = inversion_ ? byInversion(engine) : byRejection(engine);
+        return p_ > 0.5 ? n_ - y : y;
+    }
+
+private:
+    static double uniform(std::mt19937_64& engine) { return static_cast<double>(engine() >> 11) * 0x1.0p-53; }
+
+    long long byInversion(std::mt19937_64& engine) const {
+        long long x = 0;
+        double px = qn_, u = uniform(engine);
+        while (u > px) {
+            ++x;
+            if (static_cast<double>(x) > bound_) {
+                x = 0;
+                px = qn_;
+                u = uniform(engine);
+            } else {
+                u -= px;
+                px = (static_cast<double>(n_ - x + 1) * r_ * px) / (static_cast<double>(x) * q_);
+            }
+        }
+        return x;
+    }
+
+    long long byRejection(std::mt19937_64& engine) const {
+        const double n = static_cast<double>(n_);
+        for (;;) {
+            const double u = uniform(engine) * p4_;
+            double v = uniform(engine);
+            double y;
+            if (u <= p1_) return static_cast<long long>(std::floor(xm_ - p1_ * v + u));  // the triangle
+            if (u <= p2_) {  // the parallelograms
+                const double x = xl_ + (u - p1_) / c_;
+                v = v * c_ + 1.0 - std::fabs(m_ - x + 0.5) / p1_;
+                if (v > 1.0) continue;
+                y = std::floor(x);
+            } else if (u <= p3_) {  // the left tail
+                y = std::floor(xl_ + std::log(v) / laml_);
+                if (y < 0) continue;
+                v = v * (u - p2_) * laml_;
+            } else {  // the right tail
+                y = std::floor(xr_ - std::log(v) / lamr_);
+                if (y > n) continue;
+                v = v * (u - p3_) * lamr_;
+            }
+            const double k = std::fabs(y - m_);
+            if (k <= 20 || k >= nrq_ / 2.0 - 1) {
+                // The ratio of the probabilities of y and the mode, term by term.
+                const double s = r_ / q_, a = s * (n + 1);
+                double f = 1.0;
+                if (m_ < y) {
+                    for (double i = m_ + 1; i <= y; ++i) f *= (a / i - s);
+                } else if (m_ > y) {
+                    for (double i = y + 1; i <= m_; ++i) f /= (a / i - s);
+                }
+                if (v <= f) return static_cast<long long>(y);
+                continue;
+            }
+            // Squeezes, then the bound of Stirling's formula.
+            const double rho = (k / nrq_) * ((k * (k / 3.0 + 0.625) + 0.16666666666666666) / nrq_ + 0.5);
+            const double t = -k * k / (2 * nrq_);
+            const double logv = std::log(v);
+            if (logv < t - rho) return static_cast<long long>(y);
+            if (logv > t + rho) continue;
+            const double x1 = y + 1, f1 = m_ + 1, z = n + 1 - m_, w = n - y + 1;
+            const double x2 = x1 * x1, f2 = f1 * f1, z2 = z * z, w2 = w * w;
+            auto stirling = [](double sq, double v1) {
+                return (13680. - (462. - (132. - (99. - 140. / sq) / sq) / sq) / sq) / v1 / 166320.;
+            };
+            const double bound = xm_ * std::log(f1 / x1) + (n - m_ + 0.5) * std::log(z / w) +
+                                 (y - m_) * std::log(w * r_ / (x1 * q_)) + stirling(f2, f1) + stirling(z2, z) +
+                                 stirling(x2, x1) + stirling(w2, w);
+            if (logv <= bound) return static_cast<long long>(y);
+        }
+    }
+
+    long long n_;
+    double p_, r_, q_;
+    bool inversion_ = false;
+    double qn_ = 0, bound_ = 0;
+    double m_ = 0, p1_ = 0, xm_ = 0, xl_ = 0, xr_ = 0, c_ = 0, laml_ = 0, lamr_ = 0, p2_ = 0, p3_ = 0, p4_ = 0, nrq_ = 0;
+};
+
+// Trials up to this many draw as they always did (a seed gives the same
+// draws); beyond, LargeBinomial.
+constexpr double SMALL_BINOMIAL = 1 << 20;
+
 ConstantSP randBinomialBody(Heap* heap, std::vector<ConstantSP>& args) {
     const double n = number(args[0], "randBinomial", "trials"), p = number(args[1], "randBinomial", "p");
     if (n < 0 || n != std::floor(n) || n > 2147483647.0) throw RuntimeException("randBinomial: trials must be a non-negative integer.");
     if (!(p >= 0 && p <= 1)) throw RuntimeException("randBinomial: p must be between 0 and 1.");
-    return drawInts(heap, std::binomial_distribution<int>(static_cast<int>(n), p), countArgument(args[2], "randBinomial"));
+    const INDEX count = countArgument(args[2], "randBinomial");
+    if (n <= SMALL_BINOMIAL || p == 0 || p == 1)
+        return drawInts(heap, std::binomial_distribution<int>(static_cast<int>(n), p), count);
+    std::mt19937_64& engine = RandomSource::of(heap).engine;
+    const LargeBinomial draw(static_cast<long long>(n), p);
+    return drawn<int>(DT_INT, count, [&] { return static_cast<int>(draw(engine)); });
 }
 ConstantSP randPoissonBody(Heap* heap, std::vector<ConstantSP>& args) {
     const double mean = number(args[0], "randPoisson", "mean");

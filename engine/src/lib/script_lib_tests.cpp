@@ -18,6 +18,7 @@
 #include "krv/dictionary.h"
 #include "krv/interrupt.h"
 #include "lib/script_lib.h"
+#include "lib/script_lib_group_ids.h"
 #include "runtime/builtin_table.h"
 #include "vector/sort_kernels.h"
 
@@ -319,25 +320,46 @@ ConstantSP anovaBody(Heap*, std::vector<ConstantSP>& args) {
         throw RuntimeException("anova: X and group must be vectors of one length.");
     }
     Doubles values(x, fn, "X");
-    std::map<std::string, std::vector<double>> groups;
-    for (INDEX i = 0; i < values.size(); ++i) {
-        if (values[i] == NULL_DOUBLE || group->isNull(i)) continue;
-        groups[group->getString(i)].push_back(values[i]);
+    // One pass for the groups' sums and counts, one for the squares within.
+    std::vector<int> ids;
+    const int labels = groupIds(group, true, ids);
+    const INDEX count = values.size();
+    std::vector<double> sums(static_cast<size_t>(labels), 0.0), counts(static_cast<size_t>(labels), 0.0);
+    const BlockChecks checks;
+    for (INDEX s = 0, e = 0; s < count; s = e) {
+        e = checks.blockEnd(s, count);
+        for (INDEX i = s; i < e; ++i) {
+            const int g = ids[static_cast<size_t>(i)];
+            if (g < 0 || values[i] == NULL_DOUBLE) continue;
+            sums[static_cast<size_t>(g)] += values[i];
+            counts[static_cast<size_t>(g)] += 1;
+        }
     }
-    if (groups.size() < 2) throw RuntimeException("anova: X needs at least two groups.");
     double total = 0, n = 0;
-    for (auto& g : groups) {
-        total += std::accumulate(g.second.begin(), g.second.end(), 0.0);
-        n += static_cast<double>(g.second.size());
+    size_t present = 0;
+    std::vector<double> means(static_cast<size_t>(labels), 0.0);
+    for (size_t g = 0; g < means.size(); ++g) {
+        if (counts[g] == 0) continue;
+        ++present;
+        total += sums[g];
+        n += counts[g];
+        means[g] = sums[g] / counts[g];
     }
+    if (present < 2) throw RuntimeException("anova: X needs at least two groups.");
     const double grand = total / n;
     double between = 0, within = 0;
-    for (auto& g : groups) {
-        const double m = mean(g.second);
-        between += static_cast<double>(g.second.size()) * (m - grand) * (m - grand);
-        for (double v : g.second) within += (v - m) * (v - m);
+    for (size_t g = 0; g < means.size(); ++g)
+        if (counts[g] > 0) between += counts[g] * (means[g] - grand) * (means[g] - grand);
+    for (INDEX s = 0, e = 0; s < count; s = e) {
+        e = checks.blockEnd(s, count);
+        for (INDEX i = s; i < e; ++i) {
+            const int g = ids[static_cast<size_t>(i)];
+            if (g < 0 || values[i] == NULL_DOUBLE) continue;
+            const double d = values[i] - means[static_cast<size_t>(g)];
+            within += d * d;
+        }
     }
-    const double k = static_cast<double>(groups.size());
+    const double k = static_cast<double>(present);
     const double dfb = k - 1, dfw = n - k;
     if (!(dfw > 0)) throw RuntimeException("anova: X has too few values for its groups.");
     const double f = (between / dfb) / (within / dfw);

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "krv/remote.h"
+#include "storage/stored_cache.h"
 
 namespace krv {
 namespace remote {
@@ -58,10 +59,24 @@ NodeMemory::NodeMemory(uint64_t limit) : limit_(limit), account_(limit) {
     // Shared tables, stream tables and engines outlive the requests and
     // sessions that made them: what they hold fills the node as well.
     account_.countHeld();
+    // The rows of stored tables kept in memory are a cache: at most a
+    // quarter of the node's memory, and given back first when the node
+    // is at its limit (storage/stored_cache.h).
+    if (limit > 0)
+        catalog::storedcache::setLimit(std::min<int64_t>(catalog::storedcache::defaultLimit(),
+                                                         static_cast<int64_t>(std::min<uint64_t>(limit / 4, INT64_MAX))));
 }
 
 bool NodeMemory::begin() {
     const int others = running_.fetch_add(1, std::memory_order_relaxed);
+    // The stored rows' cache gives back what keeps a quarter of the node's
+    // memory from being free for the request, before it could be refused.
+    if (limit_ > 0) {
+        const int64_t room = static_cast<int64_t>(std::min<uint64_t>(limit_ - limit_ / 4, INT64_MAX));
+        const int64_t counted = account_.used() + heldMemory();
+        if (counted > room)
+            catalog::storedcache::shrinkTo(std::max<int64_t>(0, catalog::storedcache::bytes() - (counted - room)));
+    }
     const uint64_t addressCap = softLimit(RLIMIT_AS), dataCap = softLimit(RLIMIT_DATA);
     uint64_t mapped = 0, data = 0;
     if ((addressCap == 0 && dataCap == 0) || !mappedBytes(mapped, data)) {

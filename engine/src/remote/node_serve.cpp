@@ -12,6 +12,7 @@
 #include <new>
 
 #include "core/block_cache.h"
+#include "krv/catalog.h"
 #include "krv/exceptions.h"
 #include "krv/interrupt.h"
 #include "krv/kalvero_lib.h"
@@ -44,6 +45,22 @@ const char* const OUT_OF_MEMORY = "Out of memory: the request could not allocate
 constexpr int64_t GIVE_BACK_PEAK = int64_t(32) << 20;
 
 void giveBackMemory() { ::malloc_trim(0); }
+
+// An error as a user other than admin is shown it: the node's files are
+// named from its stored databases ("dfs://db/table/p3/data.7": database,
+// table, partition, file), never by the node's absolute paths.
+std::string shownTo(const std::string& user, std::string error) {
+    if (user == "admin") return error;
+    auto replaceAll = [&error](const std::string& from, const std::string& to) {
+        if (from.empty() || from == "/") return;
+        for (size_t at = error.find(from); at != std::string::npos; at = error.find(from, at + to.size()))
+            error.replace(at, from.size(), to);
+    };
+    const std::string storage = catalog::storageDir();
+    replaceAll(storage + "/dfs/", "dfs://");
+    replaceAll(storage + "/", "");
+    return error;
+}
 
 // Marks the start of the answer; the keep-alive bytes stop before it.
 void startAnswer(Connection& connection, int timeoutMs) {
@@ -444,7 +461,7 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
                         MemoryBudgetScope counted(counting ? &budget : nullptr);
                         result = ConstantSP();
                     }
-                    sendError(*connection, error, options.requestTimeoutMs);
+                    sendError(*connection, shownTo(user, error), options.requestTimeoutMs);
                 }
                 if (counting && (budget.peak() >= GIVE_BACK_PEAK || budget.refused())) giveBackMemory();
             }

@@ -85,6 +85,17 @@ bool MemoryBudget::takeFromChild(int64_t bytes, bool unwinding) noexcept {
     return false;
 }
 
+HeldGrowth::HeldGrowth(int64_t bytes) {
+    detail::ThreadMemory& t = detail::threadMemory;
+    // Inside another grace (a keyed table's append, whose rows go in by a
+    // plain append): the outer growth was charged the rows already.
+    if (!t.budget || bytes <= 0 || detail::graceDepth > 1) return;
+    // The rows added must fit the run's budget (and the node's) beside what it holds.
+    detail::settleMemory(t, 0);
+    if (!t.budget->take(bytes)) throw MemoryBudgetExceeded();
+    t.budget->add(-bytes);
+}
+
 const char* MemoryBudgetExceeded::what() const noexcept { return "The run needed more memory than its budget allows."; }
 
 MemoryBudgetScope::MemoryBudgetScope(MemoryBudget* budget) : saved_(detail::threadMemory) {

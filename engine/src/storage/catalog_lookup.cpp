@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <set>
 #include <unordered_set>
 
 #include "krv/type_traits.h"
@@ -68,8 +69,8 @@ ConstantSP DfsTable::lookupKeys(const std::vector<INDEX>& columns, const std::ve
     std::vector<bool> constrained(levels.size(), false);
     INDEX total = 0;
     for (const auto& p : partitions_)
-        for (const Segment& s : p.second.segments)
-            if (s.rows) total += s.rows->rows();
+        if (inView(p.first))
+            for (const Segment& s : p.second.segments) total += std::max<INDEX>(s.count, 0);
     for (size_t i = 0; i < columns.size(); ++i) {
         if (storage::mayCompareElementwise(values[i], total)) return nullptr;
         const DATA_TYPE type = schema_->getColumnType(columns[i]);
@@ -95,32 +96,39 @@ ConstantSP DfsTable::lookupKeys(const std::vector<INDEX>& columns, const std::ve
     if (std::find(constrained.begin(), constrained.end(), true) == constrained.end()) return nullptr;
 
     // The table's rows are its partitions' in ascending order, each
-    // partition's segments in order.
-    // A damaged partition the conditions leave out is left out of the
-    // positions too: a read view then reads the whole partitions only.
+    // partition's segments in order. A read view's rows become those of the
+    // partitions the conditions leave (when it has read none yet): the
+    // positions are then among those only, and the other partitions are
+    // never read, a damaged one among them. A table's own positions count
+    // every partition's rows.
+    const bool narrow = view_ && !all_;
     std::vector<INDEX> rows;
+    std::set<int> kept;
     INDEX offset = 0;
     int scanned = 0;
-    bool leftOut = false;
     char keep[BLOCK];
     for (const auto& p : partitions_) {
+        if (!inView(p.first)) continue;
         const int level[2] = {partitionColumn2_ >= 0 ? compoFirst(p.first) : p.first, compoSecond(p.first)};
         bool wanted = true;
         for (size_t l = 0; l < levels.size() && wanted; ++l)
             wanted = !constrained[l] || allowed[l].count(level[l]) > 0;
-        if (!p.second.damage.empty()) {
-            if (wanted) throw RuntimeException(p.second.damage);
-            leftOut = true;
+        if (!wanted) {
+            if (!narrow)
+                for (const Segment& s : p.second.segments) offset += std::max<INDEX>(s.count, 0);
             continue;
         }
-        if (wanted) ++scanned;
+        if (!p.second.damage.empty()) throw RuntimeException(p.second.damage);
+        ++scanned;
+        kept.insert(p.first);
         for (const Segment& s : p.second.segments) {
-            const INDEX n = s.rows->rows();
-            for (INDEX start = 0; wanted && start < n; start += BLOCK) {
+            const TableSP part = segmentRowsLocked(p.first, s);
+            const INDEX n = part->rows();
+            for (INDEX start = 0; start < n; start += BLOCK) {
                 const int len = static_cast<int>(std::min<INDEX>(BLOCK, n - start));
                 std::memset(keep, 1, static_cast<size_t>(len));
                 for (const Condition& c : conditions)
-                    check(c, static_cast<const Vector&>(*s.rows->getColumn(c.column)), start, len, keep);
+                    check(c, static_cast<const Vector&>(*part->getColumn(c.column)), start, len, keep);
                 for (int k = 0; k < len; ++k)
                     if (keep[k]) rows.push_back(offset + start + k);
             }
@@ -128,7 +136,10 @@ ConstantSP DfsTable::lookupKeys(const std::vector<INDEX>& columns, const std::ve
         }
     }
     (origin_ ? origin_->lastLookupPartitions_ : lastLookupPartitions_).store(scanned);
-    if (leftOut && view_) damageLeftOut_ = true;
+    if (narrow) {
+        restricted_ = true;
+        only_ = std::move(kept);
+    }
     VectorSP out = Util::createVector(DT_INT, static_cast<INDEX>(rows.size()));
     if (!rows.empty()) std::memcpy(out->getDataArray(), rows.data(), rows.size() * sizeof(INDEX));
     return out;

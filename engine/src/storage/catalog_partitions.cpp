@@ -44,21 +44,6 @@ TableSP conformed(const TableSP& schema, const TableSP& rows, const std::string&
     return out;
 }
 
-// The rows of a partition's segments, in order.
-TableSP rowsOf(const TableSP& schema, const DfsTable::Partition& partition, const std::string& table) {
-    if (!partition.damage.empty()) throw RuntimeException(partition.damage);
-    const std::vector<DfsTable::Segment>& segments = partition.segments;
-    if (segments.size() == 1) return segments[0].rows;
-    TableSP rows = schema->getInstance(0);
-    for (const DfsTable::Segment& s : segments) {
-        std::vector<ConstantSP> values{s.rows};
-        INDEX inserted = 0;
-        std::string err;
-        if (!rows->append(values, inserted, err)) throw RuntimeException("The table " + table + ": " + err);
-    }
-    return rows;
-}
-
 }  // namespace
 
 TableSP DfsTable::partitionRows(int partition) {
@@ -67,7 +52,7 @@ TableSP DfsTable::partitionRows(int partition) {
     checkLive();
     auto it = partitions_.find(partition);
     if (it == partitions_.end()) return schema_->getInstance(0);
-    return rowsOf(schema_, it->second, getName());
+    return partitionRowsLocked(it->first, it->second);
 }
 
 void DfsTable::rewritePartitions(const std::function<TableSP(const TableSP&)>& change) {
@@ -85,7 +70,12 @@ void DfsTable::rewritePartitions(const std::function<TableSP(const TableSP&)>& c
         }
         std::map<int, TableSP> changed;
         for (const auto& p : snapshot) {
-            TableSP next = change(rowsOf(schema_, p.second, getName()));
+            // Read without the locks (change may read the table): the
+            // segments of the snapshot, from the cache or their files.
+            if (!p.second.damage.empty()) throw RuntimeException(p.second.damage);
+            std::vector<TableSP> parts;
+            for (const Segment& s : p.second.segments) parts.push_back(loadSegment(p.first, s));
+            TableSP next = change(parts.size() == 1 ? parts[0] : concatenateRows(schema_, parts));
             if (next) changed[p.first] = conformed(schema_, next, getName());
         }
         if (changed.empty()) return;
@@ -111,7 +101,7 @@ void DfsTable::rewritePartitions(const std::function<TableSP(const TableSP&)>& c
                 }
                 uint64_t generation = 1;
                 for (const Segment& s : next[c.first].segments) generation = std::max(generation, s.generation + 1);
-                Segment segment{generation, 0, 0, c.second};
+                Segment segment = made(generation, c.second);
                 const std::string file = dataFile(c.first, generation);
                 written.push_back(file);
                 writeSegmentFile(file, segment.rows, segment.bytes, segment.crc);
@@ -128,15 +118,16 @@ void DfsTable::rewritePartitions(const std::function<TableSP(const TableSP&)>& c
         }
         // The replaced files are named no more.
         for (const auto& c : changed) {
-            std::error_code ec;
             if (c.second->rows() == 0) {
-                removePartitionDir(c.first);
+                discardPartition(c.first);
                 continue;
             }
-            for (const Segment& s : partitions_[c.first].segments) fs::remove(dataFile(c.first, s.generation), ec);
+            for (const Segment& s : partitions_[c.first].segments) discardFile(c.first, s.generation);
         }
+        std::map<int, Partition> before = std::move(partitions_);
         partitions_ = std::move(next);
         all_ = nullptr;
+        cacheWritten(before, nullptr);
         return;
     }
 }
@@ -155,9 +146,11 @@ int DfsTable::dropPartitions(const std::vector<int>& partitions) {
     // The manifest names the partitions no more, then their files go; a
     // crash between the two leaves files the next open removes.
     writeManifest(next);
+    std::map<int, Partition> before = std::move(partitions_);
     partitions_ = std::move(next);
     all_ = nullptr;
-    for (int p : dropped) removePartitionDir(p);
+    cacheWritten(before, nullptr);
+    for (int p : dropped) discardPartition(p);
     return static_cast<int>(dropped.size());
 }
 

@@ -9,6 +9,7 @@
 
 #include "krv/exceptions.h"
 #include "krv/interrupt.h"
+#include "krv/memory_budget.h"
 #include "storage/catalog_codec.h"
 #include "storage/catalog_store.h"
 #include "storage/file_io.h"
@@ -65,16 +66,34 @@ void setSegmentLimits(const SegmentLimits& limits) {
     smallBytesSetting.store(limits.smallBytes);
 }
 
+namespace {
+std::atomic<uint64_t> segmentFilesRead{0};
+}  // namespace
+
+uint64_t DfsTable::segmentReads() { return segmentFilesRead.load(std::memory_order_relaxed); }
+
 TableSP readSegmentFile(const std::string& file, uint64_t& bytes, uint32_t& crc) {
+    segmentFilesRead.fetch_add(1, std::memory_order_relaxed);
     std::string content;
-    if (!fileio::readFile(file, content)) throw RuntimeException("The file " + file + " is missing.");
-    std::string body = checkedBody(file, content);
+    if (!fileio::readFile(file, content)) throw DamagedFile("The file " + file + " is missing.");
+    checkInterrupt();
+    // The body is read where it lies (no copy of it).
+    if (content.size() < sizeof crc) throw DamagedFile("The file " + file + " is damaged.");
+    const size_t n = content.size() - sizeof crc;
+    std::memcpy(&crc, content.data() + n, sizeof crc);
+    if (crc != fileio::crc32(content.data(), n)) throw DamagedFile("The file " + file + " is damaged.");
     bytes = content.size();
-    std::memcpy(&crc, content.data() + body.size(), sizeof crc);
-    DataInputStream in(body.data(), body.size());
+    DataInputStream in(content.data(), n);
     ConstantSP value;
-    if (marshal::read(in, value) != OK || !value || !value->isTable())
-        throw RuntimeException("The file " + file + " is damaged.");
+    if (marshal::read(in, value) != OK || !value || !value->isTable()) {
+        // Bytes that match their checksum but could not be made into rows:
+        // a read stopped midway (its interrupt, its memory budget) fails as
+        // the stop, the file is whole.
+        checkInterrupt();
+        if (MemoryBudget* budget = currentMemoryBudget())
+            if (budget->refused()) throw MemoryBudgetExceeded();
+        throw DamagedFile("The file " + file + " is damaged.");
+    }
     return static_cast<Table*>(value.get());
 }
 

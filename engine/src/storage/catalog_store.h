@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <utility>
 #include <mutex>
 #include <string>
@@ -84,6 +85,9 @@ inline int compoSecond(int partition) { return partition % COMPO_SPAN; }
 // outside the scheme. Builds its lookups once for all the rows.
 void routeRows(const Domain& domain, const std::vector<ConstantSP>& keys, INDEX n, std::vector<int>& out);
 
+// The rows of `parts` one after another, as a table of `schema`'s columns.
+TableSP concatenateRows(const TableSP& schema, const std::vector<TableSP>& parts);
+
 // ---- segments ----
 // A partition's rows are its segments, in order: files p<k>/data.<g>, each
 // one marshalled table followed by its CRC-32. An append adds a segment to
@@ -96,8 +100,9 @@ struct SegmentLimits {
 SegmentLimits segmentLimits();
 // Process-wide; for tests.
 void setSegmentLimits(const SegmentLimits& limits);
-// The rows of a segment file, its size and CRC; throws naming the file when
-// it is missing or damaged.
+// The rows of a segment file, its size and CRC; throws DamagedFile naming
+// the file when it is missing or damaged. A read stopped (an interrupt, the
+// memory budget) ends with the stop's own error, never as damage.
 TableSP readSegmentFile(const std::string& file, uint64_t& bytes, uint32_t& crc);
 // Writes and syncs a segment file (not its directory); gives its size and CRC.
 void writeSegmentFile(const std::string& file, const TableSP& rows, uint64_t& bytes, uint32_t& crc);
@@ -111,6 +116,12 @@ fileio::OpenFile writeSegmentUnsynced(const std::string& file, const TableSP& ro
 // amount); else, beyond maxSegments, the two neighbours of fewest bytes.
 std::pair<size_t, size_t> mergeRun(const std::vector<uint64_t>& bytes, const SegmentLimits& limits);
 
+// A segment file that is missing, or whose bytes are not what was written.
+class DamagedFile : public RuntimeException {
+public:
+    explicit DamagedFile(std::string message) : RuntimeException(std::move(message)) {}
+};
+
 // A stored table: one object per stored table in the process. Reads see
 // the committed rows, partition by partition; appends are routed to the
 // partitions and written through before they return.
@@ -120,20 +131,32 @@ public:
         uint64_t generation;  // the file p<k>/data.<generation>
         uint64_t bytes;       // the file's size; 0 while not written
         uint32_t crc;         // the CRC-32 of the file's body
-        TableSP rows;
+        // The rows while a write makes the segment, and those a read view
+        // read (kept for the view's reads). Else null: the rows are read
+        // from the file when needed, through the stored rows' cache.
+        mutable TableSP rows;
+        INDEX count = -1;  // its rows; -1: not known (a damaged file of an old manifest)
     };
     struct Partition {
         std::vector<Segment> segments;  // in row order, never empty
         // Why a segment file of the partition can't be read ("The file ...
-        // is damaged."; its rows null), else empty. Only the partition is
-        // out of service: reads and writes of the others go on, and it can
-        // be dropped or replaced whole.
-        std::string damage;
+        // is damaged."), found when it was read, else empty. Only the
+        // partition is out of service: reads and writes of the others go
+        // on, and it can be dropped or replaced whole.
+        mutable std::string damage;
     };
+    // A segment of `rows` (count taken from them).
+    static Segment made(uint64_t generation, const TableSP& rows) {
+        Segment s{generation, 0, 0, rows};
+        s.count = rows->rows();
+        return s;
+    }
 
     // partitionColumn2: the second level's column of a COMPO table, else -1.
     DfsTable(std::string dir, std::string name, DomainSP domain, TableSP schema, int partitionColumn,
              int partitionColumn2 = -1);
+
+    ~DfsTable() override;
 
     TABLE_TYPE getTableType() const override { return DFSTBL; }
     INDEX rows() const override;
@@ -154,14 +177,17 @@ public:
     ConstantSP lookupKeys(const std::vector<INDEX>& columns, const std::vector<ConstantSP>& values) const override;
     // The partitions the last lookupKeys scanned (for tests).
     int lastLookupPartitions() const;
+    // The segment files read since the process started (for tests: a count
+    // of the rows reads none).
+    static uint64_t segmentReads();
     // Makes the rows of each partition the values touch those values (the
     // other partitions stay as they are) in one manifest replacement; fails
     // as append does, changing nothing.
     bool replacePartitions(std::vector<ConstantSP>& values, INDEX& insertedRows, std::string& errMsg);
     // Removes every row, durably.
     void clear() override;
-    // Lets go of the whole-table copy of the rows built when the table is
-    // read whole (built again on the next such read).
+    // Lets go of the rows of the table kept in the stored rows' cache (read
+    // again from the files when needed).
     void releaseCache();
     void sortBy(Heap*, const ConstantSP&, const ConstantSP&) override;
     TableSP getInstance(INDEX capacity) const override { return schema_->getInstance(capacity); }
@@ -256,13 +282,43 @@ private:
     // read view's lookup left every damaged partition out).
     void checkNoDamageLocked() const;
     TableSP allRowsLocked() const;
-    // The table's whole-table rows when its manifest is still `manifest`
-    // (built now if need be), for a view of it; null when the table changed
-    // since, was dropped or has a damaged partition.
-    TableSP allRowsIfStill(const std::string& manifest) const;
+    // The key of a segment's rows in the stored rows' cache.
+    std::string segmentKey(int partition, const Segment& s) const;
+    // The key of the whole-table rows of the manifest now.
+    std::string allRowsKey() const;
+    // The rows of a segment: its own, the cache's, or read from its file
+    // (checked against the size and CRC the manifest records; kept in the
+    // cache). Throws DamagedFile for a file missing or damaged, and any
+    // other error (a stop, the memory budget) as it is.
+    TableSP loadSegment(int partition, const Segment& s) const;
+    // loadSegment with the lock held: a view keeps the rows; a damaged file
+    // takes its partition out of service (here and in the table a view was
+    // taken of) and throws its damage. A file gone because a write replaced
+    // it while a view read the table is no damage: the read fails, telling so.
+    TableSP segmentRowsLocked(int partition, const Segment& s) const;
+    // The rows of a partition's segments, in order (one segment's own rows).
+    TableSP partitionRowsLocked(int partition, const Partition& p) const;
+    // A damaged file found by a view: its partition is out of service here
+    // too while the table still has that segment.
+    void noteDamage(int partition, uint64_t generation, const std::string& damage) const;
+    // True for a partition a read view's rows hold (all but those a lookup left out).
+    bool inView(int partition) const { return !restricted_ || only_.count(partition) > 0; }
+    // Removes a segment file, or a partition's folder, no longer named by
+    // the manifest: at once, or, while read views of the table live (they
+    // read their segments when they need them), once the last one ends.
+    void discardFile(int partition, uint64_t generation);
+    void discardPartition(int partition);
+    // A read view of the table ended: with none left, the files discarded
+    // meanwhile go, unless another process changed the table since (its
+    // next open sweeps them then).
+    void viewEnded() const;
+    // After a write: the new segments' rows move to the cache (the caller's
+    // own vectors `given` excepted: never kept), those of segments no longer
+    // named leave it.
+    void cacheWritten(const std::map<int, Partition>& before, const TableSP& given);
     // The segments of `partition` after appending `rows` to it, merged as
     // mergeRun says; new segments have bytes 0.
-    std::vector<Segment> withAppended(const Partition* partition, const TableSP& rows) const;
+    std::vector<Segment> withAppended(int id, const Partition* partition, const TableSP& rows) const;
 
     std::string dir_;
     DomainSP domain_;
@@ -273,13 +329,18 @@ private:
     mutable std::mutex mutex_;
     std::map<int, Partition> partitions_;
     std::string manifest_;  // the manifest's bytes as last read or written
-    mutable TableSP all_;  // the rows of every partition, built on demand
+    mutable TableSP all_;  // a read view's rows of its partitions, built on demand
     bool dropped_ = false;
     bool view_ = false;  // a read view (readView): fixed rows, no writes
     ObjectPtr<DfsTable> origin_;  // the table a view was taken of
-    // A view's lookup left out every damaged partition: the view's rows
-    // are then those of its whole partitions.
-    mutable bool damageLeftOut_ = false;
+    // A view's lookup left out partitions (those its conditions exclude,
+    // and any damaged one): the view's rows are then those of the
+    // partitions in only_, and no others are read.
+    mutable int liveViews_ = 0;  // read views of this table alive
+    mutable std::vector<std::pair<int, uint64_t>> doomedFiles_;
+    mutable std::set<int> doomedPartitions_;
+    mutable bool restricted_ = false;
+    mutable std::set<int> only_;
     std::vector<std::pair<std::string, std::string>> comments_;  // column name, comment
     std::string database_;  // the database file's bytes the domain was last taken from
 };

@@ -15,6 +15,7 @@
 #include "storage/catalog_codec.h"
 #include "storage/catalog_store.h"
 #include "storage/file_io.h"
+#include "storage/stored_cache.h"
 
 namespace krv {
 namespace catalog {
@@ -23,15 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "KTB1": one data file per partition (read only); "KTB2": segments;
-// "KTB3": segments, then column comments (written only when there are);
-// "KTB4": a COMPO table's: the second level's column after the first's,
-// then segments and column comments (always).
-constexpr uint32_t MANIFEST_V1 = 0x4B544231;
-constexpr uint32_t MANIFEST_MAGIC = 0x4B544232;
-constexpr uint32_t MANIFEST_V3 = 0x4B544233;
-constexpr uint32_t MANIFEST_V4 = 0x4B544234;
-
 std::mutex& cacheMutex() {
     static std::mutex m;
     return m;
@@ -39,18 +31,6 @@ std::mutex& cacheMutex() {
 std::unordered_map<std::string, DfsTableSP>& cache() {
     static auto* tables = new std::unordered_map<std::string, DfsTableSP>();
     return *tables;
-}
-
-TableSP concatenate(const TableSP& schema, const std::vector<TableSP>& parts) {
-    TableSP all = schema->getInstance(0);
-    for (const TableSP& part : parts) {
-        checkInterrupt();  // a table of its own until it is returned
-        std::vector<ConstantSP> values{part};
-        INDEX inserted = 0;
-        std::string err;
-        if (!all->append(values, inserted, err)) throw RuntimeException(err);
-    }
-    return all;
 }
 
 // Segment files of one append kept open until they are synced together;
@@ -110,262 +90,8 @@ void DfsTable::checkWritable() const {
     if (view_) throw RuntimeException("The rows of the table " + getName() + " a query reads can't be written.");
 }
 
-ObjectPtr<DfsTable> DfsTable::readView() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    ObjectPtr<DfsTable> view(new DfsTable(dir_, getName(), domain_, schema_, partitionColumn_, partitionColumn2_));
-    view->partitions_ = partitions_;
-    view->manifest_ = manifest_;
-    // The whole-table rows are built when a read first needs them (a count
-    // of the rows needs none): see allRowsLocked.
-    view->all_ = all_;
-    view->dropped_ = dropped_;
-    view->view_ = true;
-    view->origin_ = ObjectPtr<DfsTable>(const_cast<DfsTable*>(this));
-    view->comments_ = comments_;
-    view->database_ = database_;
-    return view;
-}
-
-TableSP DfsTable::viewForReads() const {
-    if (view_) return nullptr;
-    return readView();
-}
-
-void DfsTable::checkNoDamageLocked() const {
-    if (damageLeftOut_) return;
-    for (const auto& p : partitions_)
-        if (!p.second.damage.empty()) throw RuntimeException(p.second.damage);
-}
-
-INDEX DfsTable::rows() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    checkNoDamageLocked();
-    INDEX n = 0;
-    for (const auto& p : partitions_)
-        for (const Segment& s : p.second.segments)
-            if (s.rows) n += s.rows->rows();
-    return n;
-}
-
-TableSP DfsTable::allRowsLocked() const {
-    if (all_) return all_;
-    // A view takes the table's own while the table is as the view saw it,
-    // so that the table keeps them for the next reads too.
-    if (origin_ && !dropped_) {
-        all_ = origin_->allRowsIfStill(manifest_);
-        if (all_) return all_;
-    }
-    checkNoDamageLocked();
-    std::vector<TableSP> parts;
-    for (const auto& p : partitions_)
-        for (const Segment& s : p.second.segments)
-            if (s.rows) parts.push_back(s.rows);
-    all_ = concatenate(schema_, parts);
-    return all_;
-}
-
-TableSP DfsTable::allRowsIfStill(const std::string& manifest) const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (dropped_ || manifest_ != manifest) return nullptr;
-    // Not with a damaged partition: a view's lookup may leave that out.
-    for (const auto& p : partitions_)
-        if (!p.second.damage.empty()) return nullptr;
-    return allRowsLocked();
-}
-
-void DfsTable::releaseCache() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    all_ = nullptr;
-}
-
-ConstantSP DfsTable::getColumn(INDEX index) const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    ConstantSP column = allRowsLocked()->getColumn(index);
-    // The rows read from the partitions: they change through the table's own
-    // operations. A view's are the stored table's rows (shared with it and
-    // with other views), under its rules for as long as it lives, which
-    // outlasts a view taken for one read.
-    (origin_ ? origin_.get() : this)->linkColumn(*column);
-    return column;
-}
-
-INDEX DfsTable::columnPosition(const Constant& column) const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return all_ ? all_->columnPosition(column) : -1;
-}
-
-ConstantSP DfsTable::getValue() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    ConstantSP copy = allRowsLocked()->getValue();
-    static_cast<Table*>(copy.get())->setName(getName());
-    return copy;
-}
-
 void DfsTable::sortBy(Heap*, const ConstantSP&, const ConstantSP&) {
     throw RuntimeException("The table " + getName() + " cannot be sorted in place.");
-}
-
-std::string DfsTable::manifestBytes(const std::map<int, Partition>& partitions) const {
-    DataOutputStream out(DataOutputStream::InMemory{}, 256);
-    const uint32_t magic = partitionColumn2_ >= 0 ? MANIFEST_V4 : comments_.empty() ? MANIFEST_MAGIC : MANIFEST_V3;
-    out.writeUnit<uint32_t>(magic);
-    out.writeInt(partitionColumn_);
-    if (magic == MANIFEST_V4) out.writeInt(partitionColumn2_);
-    writeValue(out, schema_);
-    out.writeUnit<uint32_t>(static_cast<uint32_t>(partitions.size()));
-    for (const auto& p : partitions) {
-        out.writeInt(p.first);
-        out.writeUnit<uint32_t>(static_cast<uint32_t>(p.second.segments.size()));
-        for (const Segment& s : p.second.segments) {
-            out.writeUnit<uint64_t>(s.generation);
-            out.writeUnit<uint64_t>(s.bytes);
-            out.writeUnit<uint32_t>(s.crc);
-        }
-    }
-    if (magic != MANIFEST_MAGIC) {
-        out.writeUnit<uint32_t>(static_cast<uint32_t>(comments_.size()));
-        for (const auto& c : comments_) {
-            out.writeText(c.first);
-            out.writeText(c.second);
-        }
-    }
-    return withChecksum(out);
-}
-
-void DfsTable::writeManifest(const std::map<int, Partition>& partitions, std::vector<std::string>* written) {
-    std::string bytes = manifestBytes(partitions);
-    fileio::prepareReplacement(tableDir() + "/manifest", bytes);
-    commitManifest(std::move(bytes), written);
-}
-
-void DfsTable::commitManifest(std::string bytes, std::vector<std::string>* written) {
-    fileio::renameReplacement(tableDir() + "/manifest");
-    // Named by the manifest now: the new files stay whatever follows.
-    if (written) written->clear();
-    fileio::syncDirectory(tableDir());
-    manifest_ = std::move(bytes);
-}
-
-void DfsTable::writeEmpty() {
-    std::error_code ec;
-    fs::create_directories(tableDir(), ec);
-    if (ec) throw RuntimeException("Failed to create the directory " + tableDir() + ": " + ec.message());
-    writeManifest({});
-}
-
-std::map<int, DfsTable::Partition> DfsTable::readManifest(const std::string& bytes, bool adopt) {
-    std::string file = tableDir() + "/manifest";
-    std::string body = checkedBody(file, bytes);
-    std::vector<std::pair<int, Segment>> entries;  // a legacy entry has bytes 0
-    int partitionColumn, partitionColumn2 = -1;
-    TableSP schema;
-    std::vector<std::pair<std::string, std::string>> comments;
-    try {
-        DataInputStream in(body.data(), body.size());
-        const uint32_t magic = readU32(in);
-        if (magic != MANIFEST_MAGIC && magic != MANIFEST_V1 && magic != MANIFEST_V3 && magic != MANIFEST_V4)
-            throw RuntimeException("bad magic");
-        partitionColumn = readI32(in);
-        if (magic == MANIFEST_V4) {
-            partitionColumn2 = readI32(in);
-            if (partitionColumn2 < 0) throw RuntimeException("bad column");
-        }
-        ConstantSP value = readValue(in);
-        if (!value->isTable()) throw RuntimeException("not a table");
-        schema = static_cast<Table*>(value.get());
-        uint32_t count = readU32(in);
-        std::set<std::pair<int, uint64_t>> seen;
-        for (uint32_t i = 0; i < count; ++i) {
-            const int partition = readI32(in);
-            if (partition < 0 || (i > 0 && partition <= entries.back().first)) throw RuntimeException("bad partition");
-            const uint32_t segments = magic == MANIFEST_V1 ? 1 : readU32(in);
-            if (segments == 0) throw RuntimeException("no segments");
-            for (uint32_t k = 0; k < segments; ++k) {
-                Segment s{0, 0, 0, nullptr};
-                if (in.readUnit(s.generation) != OK) throw RuntimeException("truncated");
-                if (magic != MANIFEST_V1 && (in.readUnit(s.bytes) != OK || in.readUnit(s.crc) != OK || s.bytes == 0))
-                    throw RuntimeException("truncated");
-                if (!seen.insert({partition, s.generation}).second) throw RuntimeException("repeated segment");
-                entries.emplace_back(partition, s);
-            }
-        }
-        if (magic == MANIFEST_V3 || magic == MANIFEST_V4) {
-            const uint32_t n = readU32(in);
-            for (uint32_t i = 0; i < n; ++i) {
-                std::string name = readText(in);
-                comments.emplace_back(name, readText(in));
-            }
-        }
-    } catch (const RuntimeException&) {
-        throw RuntimeException("The file " + file + " is damaged.");
-    }
-    if (adopt) {
-        schema_ = schema;
-        partitionColumn_ = partitionColumn;
-        partitionColumn2_ = partitionColumn2;
-    } else {
-        // A table of this name made again elsewhere with another schema is another table.
-        bool same = partitionColumn == partitionColumn_ && partitionColumn2 == partitionColumn2_ &&
-                    schema->columns() == schema_->columns();
-        for (INDEX c = 0; same && c < schema->columns(); ++c)
-            same = schema->getColumnName(c) == schema_->getColumnName(c) &&
-                   schema->getColumnType(c) == schema_->getColumnType(c) &&
-                   schema->getColumnExtraParam(c) == schema_->getColumnExtraParam(c);
-        if (!same) throw RuntimeException("The table " + getName() + " has been dropped.");
-    }
-    std::map<int, Partition> partitions;
-    for (auto& e : entries) {
-        Segment& s = e.second;
-        auto old = partitions_.find(e.first);
-        if (old != partitions_.end() && s.bytes != 0)
-            for (const Segment& known : old->second.segments)
-                if (known.generation == s.generation && known.bytes == s.bytes && known.crc == s.crc) s.rows = known.rows;
-        Partition& partition = partitions[e.first];
-        if (!s.rows) {
-            // A file that can't be read takes its partition out of service,
-            // not the table (a legacy manifest records no size: the whole
-            // table then, as the file alone can't be checked).
-            const std::string path = dataFile(e.first, s.generation);
-            uint64_t bytes = 0;
-            uint32_t crc = 0;
-            try {
-                TableSP rows = readSegmentFile(path, bytes, crc);
-                if (s.bytes != 0 && (bytes != s.bytes || crc != s.crc))
-                    throw RuntimeException("The file " + path + " is damaged.");
-                s.rows = rows;
-            } catch (const RuntimeException& e) {
-                if (s.bytes == 0) throw;
-                if (partition.damage.empty()) partition.damage = e.what();  // missing or damaged
-            }
-            if (s.bytes == 0) {  // a legacy manifest: the file vouches for itself
-                s.bytes = bytes;
-                s.crc = crc;
-            }
-        }
-        partition.segments.push_back(std::move(s));
-    }
-    comments_ = std::move(comments);
-    return partitions;
-}
-
-void DfsTable::load() {
-    std::string file = tableDir() + "/manifest";
-    std::string bytes;
-    if (!fileio::readFile(file, bytes)) throw RuntimeException("The file " + file + " is missing.");
-    std::lock_guard<std::mutex> guard(mutex_);
-    partitions_ = readManifest(bytes, true);
-    manifest_ = std::move(bytes);
-    all_ = nullptr;
-    sweepLocked();
-}
-
-void DfsTable::verify() {
-    std::string file = tableDir() + "/manifest";
-    std::string bytes;
-    if (!fileio::readFile(file, bytes)) throw RuntimeException("The file " + file + " is missing.");
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (const auto& p : readManifest(bytes, true))
-        if (!p.second.damage.empty()) throw RuntimeException(p.second.damage);
 }
 
 namespace {
@@ -440,6 +166,7 @@ void DfsTable::refreshLocked() {
         return;
     }
     if (bytes == manifest_) return;
+    storedcache::erase(allRowsKey());
     try {
         partitions_ = readManifest(bytes, false);
     } catch (const RuntimeException&) {
@@ -497,8 +224,8 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
     std::vector<std::string> written;
     try {
         // Values that are already vectors of their columns' types are the
-        // rows as given: segment files are written straight from them and
-        // the table's own copy is made while the files are synced. Others
+        // rows as given: segment files are written straight from them (and
+        // read back from the files when next needed). Others
         // are converted, before the lock: the values may read this very table.
         TableSP given = asGiven(values);
         TableSP rows = given;
@@ -576,14 +303,13 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
                 if (!part->append(selected, n, err)) throw RuntimeException("Append to table " + getName() + " refused: " + err);
             }
             auto it = next.find(route.first);
-            if (!replace && it != next.end() && !it->second.damage.empty())
-            {
-                std::string damage = it->second.damage;
+            auto refuse = [&](std::string damage) {
                 damage[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(damage[0])));
                 damage.pop_back();  // its full stop
                 throw RuntimeException("Append to table " + getName() + " refused: " + damage +
                                        "; drop its partition or replace it whole.");
-            }
+            };
+            if (!replace && it != next.end() && !it->second.damage.empty()) refuse(it->second.damage);
             std::vector<Segment> segments;
             if (replace) {
                 // The partition's rows become these: one segment, named
@@ -591,9 +317,13 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
                 uint64_t generation = 1;
                 if (it != next.end())
                     for (const Segment& s : it->second.segments) generation = std::max(generation, s.generation + 1);
-                segments.push_back(Segment{generation, 0, 0, part});
+                segments.push_back(made(generation, part));
             } else {
-                segments = withAppended(it == next.end() ? nullptr : &it->second, part);
+                try {
+                    segments = withAppended(route.first, it == next.end() ? nullptr : &it->second, part);
+                } catch (const DamagedFile& e) {
+                    refuse(e.what());  // a segment to merge with is damaged
+                }
             }
             std::string dir = partitionDir(route.first);
             if (it == next.end()) {
@@ -620,38 +350,26 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
         }
         if (madeFolder) folders.push_back(tableDir());
         std::string manifest = manifestBytes(next);
-        // The caller's vectors are never kept: a new segment holding them
-        // gets a copy of its own (they may change once this returns). Only
-        // the partitions written to can hold them.
-        bool copy = false;
-        if (given)
-            for (const auto& route : routed)
-                for (const Segment& seg : next[route.first].segments) copy = copy || seg.rows.get() == given.get();
-        TableSP own;
+        // The caller's vectors are never kept: a segment holding them is
+        // read from its file when it is next needed.
         const size_t files = unsynced.size();
-        const size_t copies = copy ? 1 : 0;
-        pool::parallelFor(static_cast<INDEX>(files + copies + folders.size() + 1), [&](INDEX task) {
-            const size_t i = static_cast<size_t>(task);
-            if (i < files) {
-                fileio::syncFd(unsynced[i].first.fd(), unsynced[i].second, true);
-            } else if (i < files + copies) {
-                TableSP made = schema_->getInstance(0);
-                std::vector<ConstantSP> columns{given};
-                INDEX added = 0;
-                std::string why;
-                if (!made->append(columns, added, why))
-                    throw RuntimeException("Append to table " + getName() + " refused: " + why);
-                own = made;
-            } else if (i < files + copies + folders.size()) {
-                fileio::syncDirectory(folders[i - files - copies]);
-            } else {
-                fileio::prepareReplacement(tableDir() + "/manifest", manifest);
-            }
-        });
-        if (copy)
-            for (const auto& route : routed)
-                for (Segment& seg : next[route.first].segments)
-                    if (seg.rows.get() == given.get()) seg.rows = own;
+        // The syncs are waited for without the interrupt's poll: it may take
+        // the embedding program's lock (Python's GIL), which a reader of
+        // this table may hold while it waits for the table's lock. The run
+        // is checked for a stop right after.
+        {
+            InterruptScope unpolled(nullptr);
+            pool::parallelFor(static_cast<INDEX>(files + folders.size() + 1), [&](INDEX task) {
+                const size_t i = static_cast<size_t>(task);
+                if (i < files) {
+                    fileio::syncFd(unsynced[i].first.fd(), unsynced[i].second, true);
+                } else if (i < files + folders.size()) {
+                    fileio::syncDirectory(folders[i - files]);
+                } else {
+                    fileio::prepareReplacement(tableDir() + "/manifest", manifest);
+                }
+            });
+        }
         unsynced.clear();
         // The last moment the run may stop: from the rename on, the rows are the table's.
         checkInterrupt();
@@ -664,11 +382,13 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
             for (const Segment& seg : old->second.segments) {
                 bool kept = false;
                 for (const Segment& s : now) kept = kept || s.generation == seg.generation;
-                if (!kept) removeQuietly(dataFile(route.first, seg.generation));
+                if (!kept) discardFile(route.first, seg.generation);
             }
         }
+        std::map<int, Partition> before = std::move(partitions_);
         partitions_ = std::move(next);
         all_ = nullptr;
+        cacheWritten(before, given);
         insertedRows = rows->rows();
         return true;
     } catch (const TraceableException& e) {
@@ -681,27 +401,28 @@ bool DfsTable::write(std::vector<ConstantSP>& values, INDEX& insertedRows, std::
     }
 }
 
-std::vector<DfsTable::Segment> DfsTable::withAppended(const Partition* partition, const TableSP& rows) const {
+std::vector<DfsTable::Segment> DfsTable::withAppended(int id, const Partition* partition, const TableSP& rows) const {
     std::vector<Segment> segments;
     uint64_t generation = 1;
     if (partition) {
         segments = partition->segments;
         for (const Segment& s : segments) generation = std::max(generation, s.generation + 1);
     }
-    segments.push_back(Segment{generation++, 0, 0, rows});
+    segments.push_back(made(generation++, rows));
     // The new segment's size, guessed from the bytes per row of the one before.
     std::vector<uint64_t> bytes;
     for (const Segment& s : segments) bytes.push_back(s.bytes);
     if (segments.size() > 1) {
         const Segment& last = segments[segments.size() - 2];
-        const uint64_t perRow = last.bytes / static_cast<uint64_t>(std::max<INDEX>(last.rows->rows(), 1));
+        const uint64_t perRow = last.bytes / static_cast<uint64_t>(std::max<INDEX>(last.count, 1));
         bytes.back() = std::max<uint64_t>(perRow, 1) * static_cast<uint64_t>(rows->rows());
     }
     std::pair<size_t, size_t> run = mergeRun(bytes, segmentLimits());
     if (run.second - run.first < 2) return segments;
     std::vector<TableSP> parts;
-    for (size_t i = run.first; i < run.second; ++i) parts.push_back(segments[i].rows);
-    Segment merged{generation, 0, 0, concatenate(schema_, parts)};
+    for (size_t i = run.first; i < run.second; ++i)
+        parts.push_back(segments[i].rows ? segments[i].rows : segmentRowsLocked(id, segments[i]));
+    Segment merged = made(generation, concatenateRows(schema_, parts));
     segments.erase(segments.begin() + static_cast<std::ptrdiff_t>(run.first),
                    segments.begin() + static_cast<std::ptrdiff_t>(run.second));
     segments.insert(segments.begin() + static_cast<std::ptrdiff_t>(run.first), std::move(merged));
@@ -715,9 +436,10 @@ void DfsTable::clear() {
     refreshLocked();
     checkWritable();
     writeManifest({});
-    for (const auto& p : partitions_) removePartitionDir(p.first);
+    for (const auto& p : partitions_) discardPartition(p.first);
     partitions_.clear();
     all_ = nullptr;
+    storedcache::eraseUnder(tableDir() + "/");
 }
 
 void DfsTable::markDropped() {
@@ -725,6 +447,7 @@ void DfsTable::markDropped() {
     dropped_ = true;
     partitions_.clear();
     all_ = nullptr;
+    if (!view_) storedcache::eraseUnder(tableDir() + "/");
 }
 
 bool DfsTable::isDropped() const {
@@ -804,6 +527,7 @@ void releaseDfsTableCaches() {
         for (const auto& entry : cache()) open.push_back(entry.second);
     }
     for (const DfsTableSP& table : open) table->releaseCache();
+    storedcache::clear();
 }
 
 }  // namespace catalog

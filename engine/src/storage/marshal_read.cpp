@@ -12,6 +12,7 @@
 #include "krv/decimal.h"
 #include "krv/dictionary.h"
 #include "krv/exceptions.h"
+#include "krv/interrupt.h"
 #include "krv/scalar.h"
 #include "krv/set.h"
 #include "krv/symbol_base.h"
@@ -397,6 +398,10 @@ IO_ERR readPlainVectorInto(DataInputStream& in, const VectorSP& v, ConstantSP& v
             if (scale != v->getExtraParamForType()) return INVALIDDATA;
         }
         KRV_CHECK_IO(fillBlock(in, type, rows, *v, 0));
+    } catch (const InterruptedException&) {
+        throw;
+    } catch (const MemoryException&) {
+        throw;
     } catch (const TraceableException&) {
         return INVALIDDATA;
     }
@@ -473,6 +478,10 @@ IO_ERR readPart(DataInputStream& in, short header, ConstantSP& value, int depth)
                 return readTable(in, value, depth);
             default: return INVALIDDATA;
         }
+    } catch (const InterruptedException&) {
+        throw;  // a stop, not bytes that describe nothing
+    } catch (const MemoryException&) {
+        throw;
     } catch (const TraceableException&) {
         // An engine constructor refused what the bytes describe.
         return INVALIDDATA;

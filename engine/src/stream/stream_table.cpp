@@ -246,7 +246,11 @@ bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, s
         TableWriteRefusable write(&lock_);
         const long long first = totalRows();
         INDEX added = 0;
-        if (!data_->append(values, added, errMsg)) return false;
+        {
+            // Charged the rows it adds, not the columns' move into larger blocks.
+            HeldGrowth growth(appendedBytesEstimate(values));
+            if (!data_->append(values, added, errMsg)) return false;
+        }
         if (added == 0) return true;
         if (persistence_) {
             try {
@@ -288,7 +292,10 @@ bool StreamTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, s
     // the table refuses (out of memory) is not logged either.
     std::vector<ConstantSP> whole{batch};
     INDEX added = 0;
-    if (!data_->append(whole, added, errMsg)) return false;
+    {
+        HeldGrowth growth(appendedBytesEstimate(whole));
+        if (!data_->append(whole, added, errMsg)) return false;
+    }
     if (persistence_) {
         try {
             persistence_->write(batch, first);

@@ -385,6 +385,18 @@ long long columnBytesEstimate(const Constant& column) {
     return static_cast<long long>(column.size()) * unit;
 }
 
+long long appendedBytesEstimate(const std::vector<ConstantSP>& values) {
+    long long bytes = 0;
+    if (values.size() == 1 && values[0] && values[0]->isTable()) {
+        const Table& rows = static_cast<const Table&>(*values[0]);
+        for (INDEX c = 0; c < rows.columns(); ++c) bytes += columnBytesEstimate(*rows.getColumn(c));
+        return bytes;
+    }
+    for (const ConstantSP& v : values)
+        if (v) bytes += columnBytesEstimate(*v);
+    return bytes;
+}
+
 long long BasicTable::heldEstimate() const {
     if (!isShared()) return 0;
     long long bytes = 0;

@@ -2,6 +2,7 @@
 // conversions that lose nothing.
 
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "krv/exceptions.h"
@@ -250,6 +251,15 @@ bool BasicTable::append(std::vector<ConstantSP>& values, INDEX& insertedRows, st
         if (!prepareColumn(*columns_[c], names_[c], value, rowsToAdd, prepared[c], errMsg)) return false;
     }
 
+    // A shared table's columns are memory the node holds for it: the
+    // append is charged the rows it adds, not the moment its columns move
+    // into larger blocks or are copied from under a reader.
+    std::unique_ptr<HeldGrowth> growth;
+    if (isShared()) {
+        long long bytes = 0;
+        for (INDEX c = 0; c < ncols; ++c) bytes += columnBytesEstimate(*prepared[c]);
+        growth.reset(new HeldGrowth(bytes));
+    }
     LockGuard<TableLock> guard(lock_.get());
     const INDEX rowsBefore = columns_.empty() ? 0 : columns_[0]->size();
     // Rows that went in are taken back when a column runs out of memory (the

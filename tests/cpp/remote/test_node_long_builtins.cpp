@@ -52,6 +52,7 @@ const Case CASES[] = {
      "vanillaOption(2024.01.01, 2034.01.01, 100.0, 100.0, 0.02, 0.0, 0.2, true, \"american\", \"binomial\", 100000)"},
     {"coevent", "size(coevent(rand(100, 60000), til(60000), 30000))"},
     {"dividedDifference", "size(dividedDifference(double(til(500000)), rand(1.0, 500000)))"},
+    {"randBinomial", "size(randBinomial(2000000000, 0.5, 200000000))"},
 };
 
 class LongBuiltins : public krvtest::ParamNodeTest<Case> {
