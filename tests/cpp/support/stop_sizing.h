@@ -30,12 +30,16 @@ namespace krvtest {
 
 // The least CPU time of a whole call that a stop verdict may judge.
 constexpr double STOP_FLOOR_SECONDS = 0.2;
-// Growth aims at four times the floor of CPU and twice the floor in time: a
-// call checks for a stop once a block of its work is done, and a block
-// costs tens of times more unoptimized under a sanitizer; the larger the
-// whole call, the smaller the share of it a block is.
+// Growth aims at four times the floor of CPU and eight times the floor in
+// time: a call checks for a stop once a block of its work is done, and a
+// block costs tens of times more unoptimized under a sanitizer; the larger
+// the whole call, the smaller the share of it a block is. The time target
+// is the larger one for parallel calls: a stop reaches each worker only as
+// it ends its block, and under ThreadSanitizer a grouping's workers spend a
+// block in a few tenths of a second (at 0.4 s long the group-by stop landed
+// past half of the call in one run of five there; at 1.6 s, at 14-27%).
 constexpr double STOP_TARGET_SECONDS = 4 * STOP_FLOOR_SECONDS;
-constexpr double STOP_TARGET_WALL_SECONDS = 2 * STOP_FLOOR_SECONDS;
+constexpr double STOP_TARGET_WALL_SECONDS = 8 * STOP_FLOOR_SECONDS;
 
 // What a whole call on one size cost.
 struct WholeCall {
