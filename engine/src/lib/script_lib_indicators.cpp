@@ -10,6 +10,7 @@
 
 #include "krv/function_def.h"
 #include "krv/interrupt.h"
+#include "lib/indicator_step.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_timewindow.h"
 #include "lib/window_state.h"
@@ -36,14 +37,7 @@ void smaKernel(const double* in, INDEX m, int n, double* out) {
                            window::BlockMeans{out});
 }
 
-// One EMA step, e + alpha * (x - e); where x - e leaves the DOUBLE range
-// (x and e far apart on either side of zero), the same mean of the two
-// weighted apart, which lies between them.
-inline double emaStep(double e, double x, double alpha) {
-    const double change = x - e;
-    if (std::isfinite(change)) return e + alpha * change;
-    return (1 - alpha) * e + alpha * x;
-}
+using indicator::emaStep;
 
 // TA-Lib's EMA: seeded by the average of the first n values, then
 // e += alpha * (x - e). Reads from `from` on (earlier entries are null).
@@ -114,7 +108,6 @@ void trimaKernel(const double* in, INDEX m, int n, double* out, std::vector<doub
 }
 
 void kamaKernel(const double* in, INDEX m, int n, double* out) {
-    const double fastest = 2.0 / 3.0, slowest = 2.0 / 31.0;
     for (INDEX i = 0; i < std::min<INDEX>(m, n); ++i) out[i] = NUL;
     if (m <= n) return;
     // path[i]: the sum of |x[k] - x[k-1]| over the n steps ending at row i,
@@ -128,11 +121,7 @@ void kamaKernel(const double* in, INDEX m, int n, double* out) {
                   [&path](INDEX i, const window::SumCount& s) { path[static_cast<size_t>(i)] = s.value(); });
     double kama = in[n - 1];
     for (INDEX i = n; i < m; ++i) {
-        const double p = path[static_cast<size_t>(i)];
-        const double change = in[i] - in[i - n];
-        const double efficiency = p <= change || p == 0 ? 1.0 : std::fabs(change / p);
-        double c = std::isfinite(efficiency) ? efficiency * (fastest - slowest) + slowest : slowest;
-        c *= c;
+        const double c = indicator::kamaFactor(path[static_cast<size_t>(i)], in[i] - in[i - n]);
         kama = emaStep(kama, in[i], c);
         out[i] = kama;
     }
@@ -164,8 +153,8 @@ void t3Kernel(const double* in, INDEX m, int n, double v, double* out, std::vect
     const double alpha = 2.0 / (n + 1);
     a.resize(static_cast<size_t>(m));
     b.resize(static_cast<size_t>(m));
-    const double v2 = v * v, v3 = v2 * v;
-    const double c1 = -v3, c2 = 3 * v2 + 3 * v3, c3 = -6 * v2 - 3 * v - 3 * v3, c4 = 1 + 3 * v + v3 + 3 * v2;
+    const indicator::T3Weights t3(v);
+    const double c1 = t3.c1, c2 = t3.c2, c3 = t3.c3, c4 = t3.c4;
     // e1 .. e6 one after the other, keeping e3 .. e6 weighted into out.
     const double* src = in;
     std::vector<double>* buffers[2] = {&a, &b};
