@@ -388,8 +388,6 @@ private:
             }
         }
         s.recursion = makeCumulativeState(name, fixed);
-        // No state of its own for these arguments (ma of MAMA's type): kept by history.
-        if (!s.recursion) return history(n, name, function(name));
         checkSkipValue(s, name, *n);
         s.column = "\x01step" + std::to_string(program_.steps.size());
         program_.steps.push_back(std::move(s));

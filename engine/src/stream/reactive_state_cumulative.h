@@ -50,8 +50,7 @@ std::unique_ptr<lib::state_iterate::Recursion> makeCumulativeValueState(const st
 std::unique_ptr<lib::state_iterate::Recursion> makeCumulativeRecursiveState(const std::string& name,
                                                                             const std::vector<ConstantSP>& args);
 // The same for the technical moving averages sma, wma, trima, dema, tema,
-// t3, kama, gema, wilder and ma (reactive_state_cumulative_recursive.cpp);
-// null for ma of MAMA's type, which has no state here.
+// t3, kama, gema, wilder and ma (reactive_state_cumulative_recursive.cpp).
 std::unique_ptr<lib::state_iterate::Recursion> makeAverageState(const std::string& name,
                                                                 const std::vector<ConstantSP>& args);
 

@@ -5,9 +5,9 @@
 // built-ins' own running states, lib/ewm_state.h) and the ranges (topRange,
 // lowRange: a monotonic stack of each key's values no later value passed,
 // amortised constant work a row); and the technical moving averages (sma,
-// wma, trima, dema, tema, t3, kama): each key keeps the state the batch
-// built-in (lib/script_lib_indicators.cpp) carries from one value to the
-// next and steps it with the key's new values in the same operations, so an
+// wma, trima, dema, tema, t3, kama, gema, wilder, ma): each key keeps the
+// state the batch built-in (lib/script_lib_indicators.cpp) carries from one
+// value to the next and steps it with the key's new values in the same operations, so an
 // append costs what the average's period asks and its values are the bits
 // `context by` gives. As the built-ins do, an average sees only the key's
 // non-null values: a null row gives null and leaves its state as it was.
@@ -373,6 +373,32 @@ struct Kama {
     }
 };
 
+// MAMA (ma of type 7): its state and the last three values (the smoother
+// reads the value three positions back).
+struct MamaKey {
+    lib::indicator::Mama mama;
+    double back[3] = {0, 0, 0};  // slot i % 3 holds position i - 3 before position i
+    long long seen = 0;
+    double step(double x) {
+        using lib::indicator::Mama;
+        const long long i = seen++;
+        const int slot = static_cast<int>(i % 3);
+        const double back3 = back[slot];
+        back[slot] = x;
+        if (i < 2) return NUL;
+        if (i == 2) {
+            mama.start(back[0], back[1], back[2]);
+            return NUL;
+        }
+        if (i < Mama::WARM) {
+            mama.smooth(x, back3);
+            return NUL;
+        }
+        const double v = mama.step(x, back3, i, 0.5, 0.05);
+        return i >= Mama::LOOKBACK ? v : NUL;
+    }
+};
+
 // One State per key, stepped by `row(state, x)` with each non-null value.
 template <class State, class Row>
 class AverageNode : public Recursion {
@@ -413,8 +439,8 @@ int periodOf(const ConstantSP& v, const char* name) {
 }
 
 // The average of TA-Lib's MA type code (0 sma, 1 ema, 2 wma, 3 dema, 4 tema,
-// 5 trima, 6 kama, 8 t3) of period n; gema and wilder are EMAs of their own
-// alpha. Null for MAMA (7), whose state is kept by the key's rows.
+// 5 trima, 6 kama, 7 mama, 8 t3) of period n; gema and wilder are EMAs of
+// their own alpha.
 std::unique_ptr<Recursion> average(const char* name, int type, int n, double vfactor, double alpha) {
     const window::Tolerance tol(n);
     switch (type) {
@@ -448,6 +474,7 @@ std::unique_ptr<Recursion> average(const char* name, int type, int n, double vfa
             return averageNode<Trima>(name, [a, b, ta, tb](Trima& s, double x) { return s.step(x, a, b, ta, tb); });
         }
         case 6: return averageNode<Kama>(name, [n, tol](Kama& s, double x) { return s.step(x, n, tol); });
+        case 7: return averageNode<MamaKey>(name, [](MamaKey& s, double x) { return s.step(x); });
         case 8: {
             const lib::indicator::T3Weights t3(vfactor);
             // e3 .. e6 weighted in as t3Kernel adds them, a weight of 0 left out.

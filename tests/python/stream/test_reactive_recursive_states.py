@@ -104,7 +104,7 @@ def test_conditional_iterate_over_a_cumulative_built_in_equals_it_over_all_outpu
 
 
 AVERAGES = ["sma(x, 5)", "wma(x, 6)", "trima(x, 7)", "trima(x, 8)", "dema(x, 4)", "tema(x, 3)", "t3(x, 3, 0.6)",
-            "kama(x, 5)", "ma(x, 4, 1)", "gema(x, 4, 0.2)", "wilder(x, 6)"]
+            "kama(x, 5)", "ma(x, 4, 1)", "ma(x, 4, 7)", "gema(x, 4, 0.2)", "wilder(x, 6)"]
 
 
 @pytest.mark.parametrize("metric", AVERAGES)
