@@ -10,6 +10,7 @@
 
 #include "krv/function_def.h"
 #include "krv/interrupt.h"
+#include "lib/indicator_step.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_timewindow.h"
 #include "lib/window_state.h"
@@ -36,14 +37,7 @@ void smaKernel(const double* in, INDEX m, int n, double* out) {
                            window::BlockMeans{out});
 }
 
-// One EMA step, e + alpha * (x - e); where x - e leaves the DOUBLE range
-// (x and e far apart on either side of zero), the same mean of the two
-// weighted apart, which lies between them.
-inline double emaStep(double e, double x, double alpha) {
-    const double change = x - e;
-    if (std::isfinite(change)) return e + alpha * change;
-    return (1 - alpha) * e + alpha * x;
-}
+using indicator::emaStep;
 
 // TA-Lib's EMA: seeded by the average of the first n values, then
 // e += alpha * (x - e). Reads from `from` on (earlier entries are null).
@@ -114,7 +108,6 @@ void trimaKernel(const double* in, INDEX m, int n, double* out, std::vector<doub
 }
 
 void kamaKernel(const double* in, INDEX m, int n, double* out) {
-    const double fastest = 2.0 / 3.0, slowest = 2.0 / 31.0;
     for (INDEX i = 0; i < std::min<INDEX>(m, n); ++i) out[i] = NUL;
     if (m <= n) return;
     // path[i]: the sum of |x[k] - x[k-1]| over the n steps ending at row i,
@@ -128,11 +121,7 @@ void kamaKernel(const double* in, INDEX m, int n, double* out) {
                   [&path](INDEX i, const window::SumCount& s) { path[static_cast<size_t>(i)] = s.value(); });
     double kama = in[n - 1];
     for (INDEX i = n; i < m; ++i) {
-        const double p = path[static_cast<size_t>(i)];
-        const double change = in[i] - in[i - n];
-        const double efficiency = p <= change || p == 0 ? 1.0 : std::fabs(change / p);
-        double c = std::isfinite(efficiency) ? efficiency * (fastest - slowest) + slowest : slowest;
-        c *= c;
+        const double c = indicator::kamaFactor(path[static_cast<size_t>(i)], in[i] - in[i - n]);
         kama = emaStep(kama, in[i], c);
         out[i] = kama;
     }
@@ -164,8 +153,8 @@ void t3Kernel(const double* in, INDEX m, int n, double v, double* out, std::vect
     const double alpha = 2.0 / (n + 1);
     a.resize(static_cast<size_t>(m));
     b.resize(static_cast<size_t>(m));
-    const double v2 = v * v, v3 = v2 * v;
-    const double c1 = -v3, c2 = 3 * v2 + 3 * v3, c3 = -6 * v2 - 3 * v - 3 * v3, c4 = 1 + 3 * v + v3 + 3 * v2;
+    const indicator::T3Weights t3(v);
+    const double c1 = t3.c1, c2 = t3.c2, c3 = t3.c3, c4 = t3.c4;
     // e1 .. e6 one after the other, keeping e3 .. e6 weighted into out.
     const double* src = in;
     std::vector<double>* buffers[2] = {&a, &b};
@@ -182,96 +171,18 @@ void t3Kernel(const double* in, INDEX m, int n, double v, double* out, std::vect
     for (INDEX i = 0; i < std::min<INDEX>(m, static_cast<INDEX>(6) * (n - 1)); ++i) out[i] = NUL;
 }
 
-// MESA adaptive moving average (Ehlers), as TA-Lib's MAMA with fast limit
-// 0.5 and slow limit 0.05 (the MA family passes no period to it): a
-// 4-3-2-1 weighted average of the price feeds a Hilbert transform whose
-// phase change sets the smoothing factor of each step, between the limits.
-// Its lookback is 32 values; the transform's filters alternate between two
-// sets of state on even and odd positions, as TA-Lib's do.
-class MesaHilbert {
-public:
-    // One filter step of `input`, on the even or odd state, scaled by the
-    // period adjustment.
-    double step(double input, bool even, int at, double adjust) {
-        Side& s = side_[even ? 0 : 1];
-        const double scaled = 0.0962 * input;
-        double out = scaled - s.ring[at];
-        s.ring[at] = scaled;
-        out -= s.prev;
-        s.prev = 0.5769 * s.prevInput;
-        out += s.prev;
-        s.prevInput = input;
-        return out * adjust;
-    }
-
-private:
-    struct Side {
-        double ring[3] = {0, 0, 0};
-        double prev = 0, prevInput = 0;
-    };
-    Side side_[2];
-};
-
 void mamaKernel(const double* in, INDEX m, double fastLimit, double slowLimit, double* out) {
-    constexpr INDEX LOOKBACK = 32;
-    constexpr double DEGREES = 180.0 / 3.14159265358979323846;
+    constexpr INDEX LOOKBACK = indicator::Mama::LOOKBACK;
     for (INDEX i = 0; i < std::min(m, LOOKBACK); ++i) out[i] = NUL;
     if (m <= LOOKBACK) return;
-    // The price smoother: a weighted average of the last four prices.
-    double wmaSub = in[0] + in[1] + in[2], wmaSum = in[0] + 2 * in[1] + 3 * in[2], trailing = 0;
-    INDEX trailingAt = 0, today = 3;
-    auto smooth = [&](double price) {
-        wmaSub += price - trailing;
-        wmaSum += 4 * price;
-        trailing = in[trailingAt++];
-        const double smoothed = wmaSum * 0.1;
-        wmaSum -= wmaSub;
-        return smoothed;
-    };
-    for (int k = 0; k < 9; ++k) smooth(in[today++]);
-    MesaHilbert detrender, q1Filter, jiFilter, jqFilter;
-    int at = 0;
-    double period = 0, prevI2 = 0, prevQ2 = 0, re = 0, im = 0, mama = 0, prevPhase = 0;
-    double i1OddPrev2 = 0, i1OddPrev3 = 0, i1EvenPrev2 = 0, i1EvenPrev3 = 0;
+    indicator::Mama state;
+    state.start(in[0], in[1], in[2]);
+    INDEX today = 3;
+    for (; today < indicator::Mama::WARM; ++today) state.smooth(in[today], in[today - 3]);
     const BlockChecks checks;  // four filters and two arctangents a price
     for (; today < m; ++today) {
         if (today % INTERRUPT_BLOCK == 0) checks.check();
-        const double adjust = 0.075 * period + 0.54;
-        const double price = in[today];
-        const double smoothed = smooth(price);
-        const bool even = today % 2 == 0;
-        const double detrended = detrender.step(smoothed, even, at, adjust);
-        const double q1 = q1Filter.step(detrended, even, at, adjust);
-        const double i1 = even ? i1EvenPrev3 : i1OddPrev3;
-        const double ji = jiFilter.step(i1, even, at, adjust);
-        const double jq = jqFilter.step(q1, even, at, adjust);
-        if (even) {
-            if (++at == 3) at = 0;
-            i1OddPrev3 = i1OddPrev2;
-            i1OddPrev2 = detrended;
-        } else {
-            i1EvenPrev3 = i1EvenPrev2;
-            i1EvenPrev2 = detrended;
-        }
-        const double q2 = 0.2 * (q1 + ji) + 0.8 * prevQ2;
-        const double i2 = 0.2 * (i1 - jq) + 0.8 * prevI2;
-        const double phase = i1 != 0.0 ? std::atan(q1 / i1) * DEGREES : 0.0;
-        double delta = prevPhase - phase;
-        prevPhase = phase;
-        if (delta < 1.0) delta = 1.0;
-        double alpha = fastLimit;
-        if (delta > 1.0) alpha = std::max(fastLimit / delta, slowLimit);
-        mama = alpha * price + (1 - alpha) * mama;
-        re = 0.2 * (i2 * prevI2 + q2 * prevQ2) + 0.8 * re;
-        im = 0.2 * (i2 * prevQ2 - q2 * prevI2) + 0.8 * im;
-        prevQ2 = q2;
-        prevI2 = i2;
-        const double last = period;
-        if (im != 0.0 && re != 0.0) period = 360.0 / (std::atan(im / re) * DEGREES);
-        period = std::min(period, 1.5 * last);
-        period = std::max(period, 0.67 * last);
-        period = std::min(std::max(period, 6.0), 50.0);
-        period = 0.2 * period + 0.8 * last;
+        const double mama = state.step(in[today], in[today - 3], today, fastLimit, slowLimit);
         out[today] = today >= LOOKBACK ? mama : NUL;
     }
 }

@@ -245,7 +245,10 @@ const std::pair<const char*, CumulativeShape> SHAPES[] = {
     {"cumnunique", {1, 1, 1}},    {"cumfirstNot", {1, 1, 2}},     {"cumlastNot", {1, 1, 2}},
     {"ewmMean", {1, 2, 8}},       {"ewmVar", {1, 2, 9}},          {"ewmStd", {1, 2, 9}},
     {"ewmCov", {2, 3, 10}},       {"ewmCorr", {2, 3, 9}},         {"topRange", {1, 1, 1}},
-    {"lowRange", {1, 1, 1}},
+    {"lowRange", {1, 1, 1}},      {"sma", {1, 2, 2}},             {"wma", {1, 2, 2}},
+    {"trima", {1, 2, 2}},         {"dema", {1, 2, 2}},            {"tema", {1, 2, 2}},
+    {"t3", {1, 2, 3}},            {"kama", {1, 2, 2}},            {"ma", {1, 2, 3}},
+    {"gema", {1, 3, 3}},          {"wilder", {1, 2, 2}},
 };
 
 }  // namespace

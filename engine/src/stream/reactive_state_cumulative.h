@@ -49,6 +49,10 @@ std::unique_ptr<lib::state_iterate::Recursion> makeCumulativeValueState(const st
 // (reactive_state_cumulative_recursive.cpp).
 std::unique_ptr<lib::state_iterate::Recursion> makeCumulativeRecursiveState(const std::string& name,
                                                                             const std::vector<ConstantSP>& args);
+// The same for the technical moving averages sma, wma, trima, dema, tema,
+// t3, kama, gema, wilder and ma (reactive_state_cumulative_recursive.cpp).
+std::unique_ptr<lib::state_iterate::Recursion> makeAverageState(const std::string& name,
+                                                                const std::vector<ConstantSP>& args);
 
 // cumsum, cummax and cummin over decimal values (the state nodes of those
 // functions hand their decimal batches to it).

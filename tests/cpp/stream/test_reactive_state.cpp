@@ -152,6 +152,9 @@ TEST_F(ReactiveStateTest, EveryFunctionMatchesContextByHoweverSplit) {
         "mstd(price, 6, 3)", "double(msum(decimal64(price, 2), 4))", "double(mmax(decimal64(price, 2), 3))",
         "double(mfirst(decimal64(price, 2), 3))", "double(prev(decimal64(price, 2)))",
         "double(move(decimal64(price, 2), 2))",
+        // technical moving averages
+        "sma(price, 4)", "wma(qty, 5)", "trima(price, 6)", "dema(price, 3)", "tema(qty, 2)", "t3(price, 3, 0.5)",
+        "kama(price, 4)", "ma(price, 5, 3)", "ma(price, 5, 7)", "gema(qty, 3, 0.4)", "wilder(price, 4)",
     };
     unsigned seed = 11;
     for (const char* metric : cases) {
@@ -179,7 +182,8 @@ TEST_F(ReactiveStateTest, ARefusedBatchLeavesEveryStateAsItWas) {
         "cumsum(price)", "cumsum(qty)", "cumavg(price)", "cummax(price)", "cummin(qty)", "cumcount(price)",
         "ewmMean(price, 0.5)", "ewmCov(price, qty, 0.5)", "topRange(price)", "lowRange(price)",
         "conditionalIterate(price > 100, price, cumsum)", "double(msum(decimal64(price, 2), 4))", "msum(price, 5, 2)",
-        "mskew(price, 5)", "check(price)"};
+        "mskew(price, 5)", "sma(price, 4)", "wma(price, 30)", "trima(qty, 7)", "dema(price, 3)", "tema(price, 4)",
+        "t3(qty, 3)", "kama(price, 10)", "ma(price, 2, 7)", "check(price)"};
     VectorSP codes = Util::createVector(DT_ANY, 0, static_cast<INDEX>(metrics.size()));
     std::vector<std::string> names{"sym"};
     std::vector<DATA_TYPE> types{DT_SYMBOL};

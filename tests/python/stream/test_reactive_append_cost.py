@@ -25,6 +25,9 @@ FUNCTIONS = [
     # recursive states
     "ewmMean(x, 0.5)", "ewmVar(x, 0.5)", "ewmStd(x, 0.5)", "ewmCov(x, y, 0.5)", "ewmCorr(x, y, 0.5)",
     "topRange(x)", "lowRange(x)",
+    # the technical moving averages
+    "sma(x, 5)", "wma(x, 5)", "trima(x, 5)", "dema(x, 5)", "tema(x, 5)", "t3(x, 5)", "t3(x, 5, 0.3)", "kama(x, 5)",
+    "ma(x, 5, 6)", "ma(x, 5, 7)", "gema(x, 5, 0.3)", "wilder(x, 5)",
     # recursions over their outputs
     "conditionalIterate(x > 50, x, cumsum)", "genericStateIterate(x, [0.0, 0.0, 0.0], 3, def(s, v) { return avg(s) * 0.5 + v })",
     # windows kept by their last rows

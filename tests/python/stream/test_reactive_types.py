@@ -28,6 +28,9 @@ CALLS = [
     "cumstd({v})", "cumvar({v})", "cumstdp({v})", "cumvarp({v})", "cumsum2({v})", "cumsum3({v})", "cumsum4({v})",
     "cumprod({v})", "cumPositiveStreak({v})", "cummed({v})", "cumpercentile({v}, 30)", "cumrank({v})",
     "cumnunique({v})", "cumfirstNot({v})", "cumlastNot({v})", "cummdd({v})",
+    # the technical moving averages
+    "sma({v}, 3)", "wma({v}, 3)", "trima({v}, 4)", "dema({v}, 2)", "tema({v}, 2)", "t3({v}, 2)", "kama({v}, 3)",
+    "ma({v}, 3, 4)", "gema({v}, 2, 0.5)", "wilder({v}, 3)",
     # kept by history
     "mmed({v}, 3)", "mprod({v}, 3)", "msum2({v}, 3)", "mimax({v}, 3)", "mimin({v}, 3)", "mskew({v}, 4)",
     "mkurtosis({v}, 4)", "mTopRange({v}, 3)", "mLowRange({v}, 3)", "mrank({v}, true, 3)", "mfirstNot({v}, 3)",
