@@ -26,8 +26,37 @@ public:
     TextCodes() { rehash(64); }
     INDEX count() const { return static_cast<INDEX>(keys_.size()); }
 
-    INDEX insert(std::string_view text, bool stable) {
-        const uint64_t h = hashOf(text);
+    INDEX insert(std::string_view text, bool stable) { return insertHashed(text, hashOf(text), stable); }
+    // The codes of texts[0, len) in codes[0, len), as insert() (or find())
+    // gives them one text after the other. The texts are hashed first and
+    // each text's slot is fetched from memory a few texts before it is
+    // probed: on a table far larger than the caches the probes' misses
+    // overlap instead of following one another (on 200k distinct texts among
+    // 1M, most of the time went to waiting for slots).
+    void insertAll(const std::string_view* texts, int len, bool stable, INDEX* codes) {
+        hashAll(texts, len);
+        for (int i = 0; i < len; ++i) {
+            if (i + AHEAD < len) __builtin_prefetch(&slots_[hashes_[static_cast<size_t>(i + AHEAD)] & mask_]);
+            codes[i] = insertHashed(texts[i], hashes_[static_cast<size_t>(i)], stable);
+        }
+    }
+    void findAll(const std::string_view* texts, int len, INDEX* codes) {
+        hashAll(texts, len);
+        for (int i = 0; i < len; ++i) {
+            if (i + AHEAD < len) __builtin_prefetch(&slots_[hashes_[static_cast<size_t>(i + AHEAD)] & mask_]);
+            codes[i] = findHashed(texts[i], hashes_[static_cast<size_t>(i)]);
+        }
+    }
+    INDEX find(std::string_view text) const { return findHashed(text, hashOf(text)); }
+
+private:
+    // How many texts ahead of the probe their slots are fetched.
+    static constexpr int AHEAD = 16;
+    void hashAll(const std::string_view* texts, int len) {
+        if (hashes_.size() < static_cast<size_t>(len)) hashes_.resize(static_cast<size_t>(len));
+        for (int i = 0; i < len; ++i) hashes_[static_cast<size_t>(i)] = hashOf(texts[i]);
+    }
+    INDEX insertHashed(std::string_view text, uint64_t h, bool stable) {
         size_t i = h & mask_;
         while (true) {
             Slot& s = slots_[i];
@@ -49,8 +78,7 @@ public:
             i = (i + 1) & mask_;
         }
     }
-    INDEX find(std::string_view text) const {
-        const uint64_t h = hashOf(text);
+    INDEX findHashed(std::string_view text, uint64_t h) const {
         size_t i = h & mask_;
         while (true) {
             const Slot& s = slots_[i];
@@ -60,7 +88,6 @@ public:
         }
     }
 
-private:
     // A text of up to 8 bytes is compared by the slot's copy of its bytes
     // (head) and its length alone, without reading the text itself: on
     // 200k distinct short texts among 1M, the codes took a third less time.
@@ -103,6 +130,7 @@ private:
     size_t mask_ = 0;
     std::vector<std::string_view> keys_;
     std::deque<std::string> owned_;
+    std::vector<uint64_t> hashes_;  // insertAll's and findAll's hashes of a block of texts
 };
 
 }  // namespace krv

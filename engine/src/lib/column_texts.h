@@ -17,9 +17,10 @@ namespace lib {
 
 // Calls f.put(row, f.code(text, stable)) for each row in order, the text
 // of a null read as "": views of the storage for text vectors (stable
-// true), each symbol of a SYMBOL vector's base once (a symbol's later rows
-// get the code of its first), copies for other types (stable false). The
-// run's interrupt is checked between blocks.
+// true; a block of views coded at once by f.codes(views, len, codes), as
+// f.code would one by one), each symbol of a SYMBOL vector's base once (a
+// symbol's later rows get the code of its first), copies for other types
+// (stable false). The run's interrupt is checked between blocks.
 template <class F>
 void forTexts(const Vector& vec, F&& f) {
     const INDEX rows = vec.size();
@@ -44,13 +45,15 @@ void forTexts(const Vector& vec, F&& f) {
     }
     if (vec.getCategory() == LITERAL) {
         std::string_view views[CHUNK];
+        INDEX codes[CHUNK];
         bool ok = true;
         for (INDEX start = 0; start < rows && ok; start += CHUNK) {
             if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
             const int len = static_cast<int>(std::min(CHUNK, rows - start));
             ok = vec.getStringView(start, len, views);
             if (!ok) break;
-            for (int i = 0; i < len; ++i) f.put(start + i, f.code(views[i], true));
+            f.codes(views, len, codes);
+            for (int i = 0; i < len; ++i) f.put(start + i, codes[i]);
         }
         if (ok) return;
     }

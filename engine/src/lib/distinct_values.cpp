@@ -203,6 +203,7 @@ void textValues(const Vector& v, Found& found, DistinctValues& out) {
         Found& found;
         INDEX next;
         INDEX code(std::string_view text, bool stable) { return table.insert(text, stable); }
+        void codes(const std::string_view* texts, int len, INDEX* out) { table.insertAll(texts, len, true, out); }
         void put(INDEX row, INDEX code) {
             if (code != next) return;
             ++next;

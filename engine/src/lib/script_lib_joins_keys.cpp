@@ -132,6 +132,7 @@ INDEX columnCodes(const Vector& build, const Vector* probe, KeyKind kind, INDEX*
             TextCodes& table;
             INDEX* out;
             INDEX code(std::string_view s, bool stable) { return table.insert(s, stable); }
+            void codes(const std::string_view* s, int len, INDEX* out) { table.insertAll(s, len, true, out); }
             void put(INDEX row, INDEX c) { out[row] = c; }
         } b{table, bc};
         forTexts(build, b);
@@ -140,6 +141,7 @@ INDEX columnCodes(const Vector& build, const Vector* probe, KeyKind kind, INDEX*
                 TextCodes& table;
                 INDEX* out;
                 INDEX code(std::string_view s, bool) { return table.find(s); }
+                void codes(const std::string_view* s, int len, INDEX* out) { table.findAll(s, len, out); }
                 void put(INDEX row, INDEX c) { out[row] = c; }
             } p{table, pc};
             forTexts(*probe, p);

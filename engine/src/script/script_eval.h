@@ -316,8 +316,11 @@ std::string defaultColumnName(const Node& n, size_t index);
 // DECIMAL32 and DECIMAL64 keys are their unscaled values as Integer,
 // DECIMAL128 keys as Wide: exact, and the null least.
 struct KeyColumn {
-    enum Kind { Integer, Floating, Text, Wide } kind = Integer;
+    // Rank: texts read as their ranks in text order, kept in 32 bits (half
+    // the memory a sort of them reads).
+    enum Kind { Integer, Floating, Text, Wide, Rank } kind = Integer;
     std::vector<long long> ints;
+    std::vector<int> ranks;
     std::vector<double> doubles;
     std::vector<std::string> texts;
     std::vector<int128> wides;
@@ -327,6 +330,7 @@ struct KeyColumn {
             case Integer: return ints[i] < ints[j] ? -1 : ints[i] > ints[j] ? 1 : 0;
             case Floating: return doubles[i] < doubles[j] ? -1 : doubles[i] > doubles[j] ? 1 : 0;
             case Wide: return wides[i] < wides[j] ? -1 : wides[i] > wides[j] ? 1 : 0;
+            case Rank: return ranks[i] < ranks[j] ? -1 : ranks[i] > ranks[j] ? 1 : 0;
             default: return texts[i].compare(texts[j]) < 0 ? -1 : texts[i] == texts[j] ? 0 : 1;
         }
     }

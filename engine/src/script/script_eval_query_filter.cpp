@@ -298,6 +298,36 @@ VectorSP keptOf(const ConstantSP& kept, const Vector& mask) {
     return indexVector(out);
 }
 
+// Joins a block's verdicts `v` (BOOL values) into `joined` (0 or 1 a row):
+// sets them (first) or keeps a row only where it is true; returns how many
+// rows of the block are left. A full block runs loops of a fixed count
+// over storages that do not overlap, which the compiler turns into wide
+// steps at -O2; a shorter one runs the same loops row by row.
+template <int BLOCK>
+unsigned joinFixed(const char* __restrict v, unsigned char* __restrict j, bool first) {
+    if (first) {
+        for (int k = 0; k < BLOCK; ++k) j[k] = static_cast<unsigned char>((v[k] != 0) & (v[k] != NULL_BOOL));
+    } else {
+        for (int k = 0; k < BLOCK; ++k) j[k] &= static_cast<unsigned char>((v[k] != 0) & (v[k] != NULL_BOOL));
+    }
+    unsigned left = 0;
+    for (int k = 0; k < BLOCK; ++k) left += j[k];
+    return left;
+}
+
+INDEX joinVerdicts(const char* v, unsigned char* j, int len, bool first) {
+    constexpr int STEP = 256;
+    INDEX left = 0;
+    int k = 0;
+    for (; k + STEP <= len; k += STEP) left += static_cast<INDEX>(joinFixed<STEP>(v + k, j + k, first));
+    for (; k < len; ++k) {
+        const unsigned char t = static_cast<unsigned char>((v[k] != 0) & (v[k] != NULL_BOOL));
+        j[k] = first ? t : static_cast<unsigned char>(j[k] & t);
+        left += j[k];
+    }
+    return left;
+}
+
 }  // namespace
 
 // A where of conditions joined by `and`, each a condition of a row's own
@@ -339,16 +369,7 @@ ConstantSP Evaluator::queryConditionChain(const Node& where, QueryScope& scope) 
             for (INDEX start = from; start < to; start += BLOCK) {
                 const int len = static_cast<int>(std::min(BLOCK, to - start));
                 const char* v = m.getBoolConst(start, len, buf);
-                unsigned char* j = joined.data() + start;
-                // Without branches, so that the loops run in wide steps.
-                unsigned blockCount = 0;
-                if (first) {
-                    for (int k = 0; k < len; ++k) j[k] = static_cast<unsigned char>((v[k] != 0) & (v[k] != NULL_BOOL));
-                } else {
-                    for (int k = 0; k < len; ++k) j[k] &= static_cast<unsigned char>((v[k] != 0) & (v[k] != NULL_BOOL));
-                }
-                for (int k = 0; k < len; ++k) blockCount += j[k];
-                count += static_cast<INDEX>(blockCount);
+                count += joinVerdicts(v, joined.data() + start, len, first);
             }
         }
         if (count * 8 <= all || &c == &conditions.back()) {

@@ -42,8 +42,8 @@ KeyColumn readKey(const Node& at, const ConstantSP& value, INDEX rows) {
     } else if (std::vector<int> ranks; cat == LITERAL && vecimpl::textRanks(*vec, ranks)) {
         // Texts by their ranks in text order: integers to compare, the
         // distinct texts (a SYMBOL column's symbols) ordered once.
-        key.kind = KeyColumn::Integer;
-        key.ints.assign(ranks.begin(), ranks.end());
+        key.kind = KeyColumn::Rank;
+        key.ranks.swap(ranks);
     } else if (cat == LITERAL) {
         key.kind = KeyColumn::Text;
         key.texts.resize(rows);
@@ -66,21 +66,27 @@ std::vector<INDEX> sortPermutation(const std::vector<KeyColumn>& keys, const std
     if (keys.size() == 1 && keys[0].kind != KeyColumn::Text && keys[0].kind != KeyColumn::Wide) {
         if (keys[0].kind == KeyColumn::Integer) {
             vecimpl::stableOrder(keys[0].ints.data(), rows, ascending[0], perm.data());
+        } else if (keys[0].kind == KeyColumn::Rank) {
+            // Few distinct texts: counted into place; many: by their bits.
+            if (!vecimpl::stableOrderOfRanks(keys[0].ranks.data(), rows, ascending[0], perm.data())) {
+                vecimpl::stableOrder(keys[0].ranks.data(), rows, ascending[0], perm.data());
+            }
         } else {
             vecimpl::stableOrder(keys[0].doubles.data(), rows, ascending[0], perm.data());
         }
         return perm;
     }
     bool numeric = rows >= vecimpl::RADIX_MIN;
-    for (const KeyColumn& key : keys) numeric &= key.kind == KeyColumn::Integer || key.kind == KeyColumn::Floating;
+    for (const KeyColumn& key : keys) numeric &= key.kind != KeyColumn::Text && key.kind != KeyColumn::Wide;
     if (numeric) {
-        // Integer and floating keys (texts read as ranks): one stable
+        // Integer, floating and rank keys (texts read as ranks): one stable
         // radix order per key, from the last key to the first, each key
         // read in the order the later keys left; the stable passes leave
         // the order of the keys together, equal rows in input order.
         for (INDEX i = 0; i < rows; ++i) perm[i] = i;
         std::vector<INDEX> step(rows), next(rows);
         std::vector<long long> ints;
+        std::vector<int> ranks;
         std::vector<double> doubles;
         const BlockChecks checks;
         auto inBlocks = [&](auto&& f) {
@@ -95,6 +101,12 @@ std::vector<INDEX> sortPermutation(const std::vector<KeyColumn>& keys, const std
                 ints.resize(rows);
                 inBlocks([&](INDEX i) { ints[i] = key.ints[perm[i]]; });
                 vecimpl::stableOrder(ints.data(), rows, ascending[k], step.data());
+            } else if (key.kind == KeyColumn::Rank) {
+                ranks.resize(rows);
+                inBlocks([&](INDEX i) { ranks[i] = key.ranks[perm[i]]; });
+                if (!vecimpl::stableOrderOfRanks(ranks.data(), rows, ascending[k], step.data())) {
+                    vecimpl::stableOrder(ranks.data(), rows, ascending[k], step.data());
+                }
             } else {
                 doubles.resize(rows);
                 inBlocks([&](INDEX i) { doubles[i] = key.doubles[perm[i]]; });

@@ -340,6 +340,74 @@ void stableOrder(const K* keys, INDEX n, bool ascending, INDEX* order) {
     }
 }
 
+// Ranks at most this many apart are put in order by counting them.
+constexpr int RANK_COUNTING_MAX = 1 << 16;
+
+// The stable order of n ranks (values in [0, RANK_COUNTING_MAX), ascending,
+// or descending with equal ranks in row order) into order[0, n), as
+// stableOrder gives it, by a counting sort: each part of the rows counts
+// its ranks, the counts give each (rank, part) the place its rows start,
+// and each part writes its rows there in row order. False (order
+// untouched) when a rank lies outside that range.
+inline bool stableOrderOfRanks(const int* ranks, INDEX n, bool ascending, INDEX* order) {
+    const INDEX parts = radixParts(n);
+    std::vector<int> top(static_cast<size_t>(parts), -1);
+    std::vector<char> outside(static_cast<size_t>(parts), 0);
+    pool::parallelFor(parts, [&](INDEX p) {
+        const INDEX from = radixPartStart(n, parts, p), to = radixPartStart(n, parts, p + 1);
+        int high = -1;
+        bool bad = false;
+        const BlockChecks checks;
+        for (INDEX s = from, e = s; s < to; s = e) {
+            e = checks.blockEnd(s, to);
+            for (INDEX i = s; i < e; ++i) {
+                high = std::max(high, ranks[i]);
+                bad |= ranks[i] < 0;
+            }
+        }
+        top[static_cast<size_t>(p)] = high;
+        outside[static_cast<size_t>(p)] = bad || high >= RANK_COUNTING_MAX;
+    });
+    int high = -1;
+    for (INDEX p = 0; p < parts; ++p) {
+        if (outside[static_cast<size_t>(p)]) return false;
+        high = std::max(high, top[static_cast<size_t>(p)]);
+    }
+    const size_t buckets = static_cast<size_t>(high) + 1;
+    if (static_cast<long long>(buckets) * parts > 4LL * n + RANK_COUNTING_MAX) return false;
+    // at[p * buckets + r]: where part p's next row of rank r goes.
+    std::vector<INDEX> at(buckets * static_cast<size_t>(parts), 0);
+    pool::parallelFor(parts, [&](INDEX p) {
+        INDEX* c = at.data() + static_cast<size_t>(p) * buckets;
+        const BlockChecks checks;
+        const INDEX to = radixPartStart(n, parts, p + 1);
+        for (INDEX s = radixPartStart(n, parts, p), e = s; s < to; s = e) {
+            e = checks.blockEnd(s, to);
+            for (INDEX i = s; i < e; ++i) ++c[ranks[i]];
+        }
+    });
+    INDEX start = 0;
+    for (size_t k = 0; k < buckets; ++k) {
+        const size_t r = ascending ? k : buckets - 1 - k;
+        for (INDEX p = 0; p < parts; ++p) {
+            INDEX& c = at[static_cast<size_t>(p) * buckets + r];
+            const INDEX count = c;
+            c = start;
+            start += count;
+        }
+    }
+    pool::parallelFor(parts, [&](INDEX p) {
+        INDEX* c = at.data() + static_cast<size_t>(p) * buckets;
+        const BlockChecks checks;
+        const INDEX to = radixPartStart(n, parts, p + 1);
+        for (INDEX s = radixPartStart(n, parts, p), e = s; s < to; s = e) {
+            e = checks.blockEnd(s, to);
+            for (INDEX i = s; i < e; ++i) order[c[ranks[i]]++] = i;
+        }
+    });
+    return true;
+}
+
 // Units whose unsigned order is the order of the values sorted by value:
 // 32 bits for INT (half the memory a sort moves), 64 for the others.
 inline uint32_t valueUnit(int v) { return static_cast<uint32_t>(v) ^ (uint32_t(1) << 31); }

@@ -98,6 +98,7 @@ void distinctTexts(const Vector& vec, DistinctTexts& d) {
     d.codes.resize(static_cast<size_t>(rows));
     TextCodes table;
     std::string_view views[BLOCK];
+    INDEX codes[BLOCK];
     std::vector<std::string> copies;
     const BlockChecks checks;
     for (INDEX from = 0, to = 0; from < rows; from = to) {
@@ -105,17 +106,25 @@ void distinctTexts(const Vector& vec, DistinctTexts& d) {
         for (INDEX start = from; start < to; start += BLOCK) {
             const int len = static_cast<int>(std::min(BLOCK, to - start));
             const bool viewed = vec.getStringView(start, len, views);
-            if (!viewed) {
-                copies.resize(static_cast<size_t>(len));
-                vec.getString(start, len, copies.data());
+            if (viewed) {
+                // Views of the storage: the block coded at once.
+                table.insertAll(views, len, true, codes);
+                for (int i = 0; i < len; ++i) {
+                    if (codes[i] == static_cast<INDEX>(d.texts.size())) d.texts.push_back(views[i]);
+                    d.codes[static_cast<size_t>(start + i)] = static_cast<int>(codes[i]);
+                }
+                continue;
             }
+            // Copies: each distinct text kept once, in `owned`.
+            copies.resize(static_cast<size_t>(len));
+            vec.getString(start, len, copies.data());
             for (int i = 0; i < len; ++i) {
-                std::string_view text = viewed ? views[i] : std::string_view(copies[static_cast<size_t>(i)]);
-                INDEX code = viewed ? -1 : table.find(text);
+                std::string_view text = copies[static_cast<size_t>(i)];
+                INDEX code = table.find(text);
                 if (code < 0) {
-                    if (!viewed) text = d.owned.emplace_back(text);
+                    text = d.owned.emplace_back(text);
                     code = table.insert(text, true);
-                    if (code == static_cast<INDEX>(d.texts.size())) d.texts.push_back(text);
+                    d.texts.push_back(text);
                 }
                 d.codes[static_cast<size_t>(start + i)] = static_cast<int>(code);
             }

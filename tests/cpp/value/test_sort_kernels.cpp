@@ -237,3 +237,31 @@ TEST(SortKernels, ValuesNotSortedWithoutTheirOrder) {
     EXPECT_FALSE(vecimpl::sortValues(values.data(), vecimpl::RADIX_MIN - 1, true, out.data()));
     EXPECT_EQ(out, std::vector<double>(values.size(), 9.0));
 }
+
+// Ranks counted into place: the order of a stable sort, ascending and
+// descending, on one worker and split over four; ranks outside the counted
+// range are left to the other orders.
+TEST(SortKernels, RanksCountedInTheOrderOfAStableSort) {
+    for (INDEX n : {INDEX(7), vecimpl::RADIX_MIN + 3, pool::PARALLEL_MIN * 2 + 5}) {
+        for (int spread : {1, 3, 100, 5000}) {
+            uint64_t x = 777 + static_cast<uint64_t>(spread);
+            std::vector<int> ranks(static_cast<size_t>(n));
+            for (int& r : ranks) r = static_cast<int>(next(x) % static_cast<uint64_t>(spread));
+            for (bool ascending : {true, false}) {
+                const std::vector<INDEX> expected = expectedOrder(ranks, ascending);
+                for (int workers : {1, 4}) {
+                    PoolSize ps(workers);
+                    std::vector<INDEX> order(ranks.size(), -1);
+                    ASSERT_TRUE(vecimpl::stableOrderOfRanks(ranks.data(), n, ascending, order.data()));
+                    ASSERT_EQ(order, expected) << "n=" << n << " spread=" << spread << " ascending=" << ascending
+                                               << " workers=" << workers;
+                }
+            }
+        }
+    }
+    std::vector<int> wide = {3, vecimpl::RANK_COUNTING_MAX, 1}, negative = {2, -1, 0};
+    std::vector<INDEX> order(3, -1);
+    EXPECT_FALSE(vecimpl::stableOrderOfRanks(wide.data(), 3, true, order.data()));
+    EXPECT_FALSE(vecimpl::stableOrderOfRanks(negative.data(), 3, true, order.data()));
+    EXPECT_EQ(order, std::vector<INDEX>(3, -1));
+}

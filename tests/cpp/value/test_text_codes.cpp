@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/text_codes.h"
@@ -32,6 +33,30 @@ TEST(TextCodes, CodesAreEqualExactlyForEqualTexts) {
     EXPECT_EQ(table.find("abcdefgj"), -1);
     EXPECT_EQ(table.find(std::string(3, '\0')), -1);
     EXPECT_EQ(table.find(std::string(299, 'x')), -1);
+}
+
+// Codes of whole blocks (insertAll, findAll) are those one text at a time
+// gives, across the table's doublings, with repeats inside a block and
+// texts absent from the table.
+TEST(TextCodes, BlocksAreCodedAsTextByText) {
+    std::vector<std::string> texts;
+    for (int k = 0; k < 5000; ++k) texts.push_back((k % 3 ? "T" : "long text number ") + std::to_string(k * 7919 % 1500));
+    texts.push_back("");
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    TextCodes one, block;
+    std::vector<INDEX> codes(views.size());
+    for (size_t from = 0; from < views.size(); from += 1000) {
+        const int len = static_cast<int>(std::min<size_t>(1000, views.size() - from));
+        block.insertAll(views.data() + from, len, true, codes.data() + from);
+    }
+    for (size_t i = 0; i < views.size(); ++i) ASSERT_EQ(codes[i], one.insert(views[i], true)) << "text " << i;
+    EXPECT_EQ(block.count(), one.count());
+    std::vector<std::string> probes = {"T0", "T1499", "T1500", "long text number 3", "absent", ""};
+    std::vector<std::string_view> probeViews(probes.begin(), probes.end());
+    std::vector<INDEX> found(probes.size());
+    block.findAll(probeViews.data(), static_cast<int>(probes.size()), found.data());
+    for (size_t i = 0; i < probes.size(); ++i) EXPECT_EQ(found[i], one.find(probes[i])) << probes[i];
+    EXPECT_EQ(found[4], -1);
 }
 
 }  // namespace
