@@ -282,7 +282,9 @@ ConstantSP interpolateBody(Heap*, std::vector<ConstantSP>& args) {
     VectorSP result = doubleVector(m, out);
     const double lo = x.front(), hi = x.back();
     const INDEX n = static_cast<INDEX>(x.size());
+    const BlockChecks checks;
     for (INDEX i = 0; i < m; ++i) {
+        if (i % INTERRUPT_BLOCK == 0) checks.check();
         const double v = nx[i];
         if (v == NULL_DOUBLE || std::isnan(v) || v < lo || v > hi) {
             out[i] = NULL_DOUBLE;
