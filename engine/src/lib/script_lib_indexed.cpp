@@ -8,6 +8,7 @@
 #include <numeric>
 #include <type_traits>
 
+#include "krv/interrupt.h"
 #include "krv/expression.h"
 #include "krv/function_def.h"
 #include "lib/script_lib_indexed.h"
@@ -291,10 +292,12 @@ Pick pick(const Axis& axis, const ConstantSP& sel, const char* what) {
     labels::Keys want = labels::readKeys(sel, "loc", "selector");
     labels::checkComparable(axis.keys, want, "loc");
     p.single = sel->isScalar();
+    InterruptBudget checks;  // a label's work: its search and the positions it found
     labels::visit2(axis.keys, want, [&](const auto* have, const auto* w) {
         for (INDEX i = 0; i < want.size; ++i) {
             const size_t before = p.at.size();
             positionsOf(axis, have, w[i], p.at);
+            checks.spend(1 + static_cast<long long>(p.at.size() - before));
             if (p.at.size() == before)
                 throw RuntimeException("loc: the label " + labelText(sel, i) + " is not among the " + what + ".");
         }

@@ -4,6 +4,7 @@
 // sampled range give null rather than a guessed extrapolation.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -118,6 +119,15 @@ public:
         const int i = static_cast<int>(std::upper_bound(from, to, x) - sp_.t.begin()) - 1;
         return std::min(std::max(i, sp_.k), n - 1);
     }
+    int buckets() const { return edges_.empty() ? 1 : buckets_; }
+    // The bucket span(x) starts its search from (0 before the interval and
+    // for NaN, the last one past it): points taken in the order of their
+    // buckets read the knots and coefficients forward.
+    int bucket(double x) const {
+        if (edges_.empty() || !(x >= edges_[0])) return 0;
+        if (!(x < edges_[buckets_])) return buckets_ - 1;
+        return std::min(buckets_ - 1, std::max(0, static_cast<int>((x - lo_) / width_)));
+    }
 
 private:
     const BSpline& sp_;
@@ -126,6 +136,47 @@ private:
     std::vector<double> edges_;
     std::vector<int> first_;
 };
+
+// Where splev puts its points in the order of the knots first: past this
+// many coefficients (the knots, coefficients and buckets of fewer stay in a
+// core's cache), for at least this many points, this many at a time.
+constexpr INDEX SCATTER_MIN_COEFFICIENTS = 1 << 14;
+constexpr INDEX SCATTER_MIN_POINTS = 1 << 12;
+constexpr INDEX SCATTER_CHUNK = 1 << 22;
+
+// A point of splev: where to evaluate, its place in its chunk, its bucket.
+struct Query {
+    double v;
+    uint32_t at;
+    uint32_t key;
+};
+
+// Stable sort of q by key (at most maxKey): least significant digit first,
+// 11 bits a pass, each pass a read and a write of q in order.
+void sortByKey(std::vector<Query>& q, std::vector<Query>& spare, uint32_t maxKey, const BlockChecks& checks) {
+    constexpr int BITS = 11;
+    constexpr uint32_t DIGITS = 1u << BITS;
+    spare.resize(q.size());
+    std::vector<size_t> start(DIGITS);
+    for (int shift = 0; shift < 32 && (maxKey >> shift) != 0; shift += BITS) {
+        std::fill(start.begin(), start.end(), 0);
+        for (size_t j = 0; j < q.size(); ++j) {
+            if (j % INTERRUPT_BLOCK == 0) checks.check();
+            ++start[(q[j].key >> shift) & (DIGITS - 1)];
+        }
+        size_t sum = 0;
+        for (size_t& s : start) {
+            const size_t c = s;
+            s = sum;
+            sum += c;
+        }
+        for (size_t j = 0; j < q.size(); ++j) {
+            if (j % INTERRUPT_BLOCK == 0) checks.check();
+            spare[start[(q[j].key >> shift) & (DIGITS - 1)]++] = q[j];
+        }
+        q.swap(spare);
+    }
+}
 
 BSpline interpolatingSpline(const std::vector<double>& x, const std::vector<double>& y, int k, const char* fn) {
     const int n = static_cast<int>(x.size());
@@ -231,7 +282,9 @@ ConstantSP interpolateBody(Heap*, std::vector<ConstantSP>& args) {
     VectorSP result = doubleVector(m, out);
     const double lo = x.front(), hi = x.back();
     const INDEX n = static_cast<INDEX>(x.size());
+    const BlockChecks checks;
     for (INDEX i = 0; i < m; ++i) {
+        if (i % INTERRUPT_BLOCK == 0) checks.check();
         const double v = nx[i];
         if (v == NULL_DOUBLE || std::isnan(v) || v < lo || v > hi) {
             out[i] = NULL_DOUBLE;
@@ -452,23 +505,64 @@ ConstantSP splevBody(Heap*, std::vector<ConstantSP>& args) {
     VectorSP result = doubleVector(x.size(), out);
     const SpanIndex spans(sp);
     const BlockChecks checks;
-    for (INDEX i = 0; i < x.size(); ++i) {
-        if (i % INTERRUPT_BLOCK == 0) checks.check();
-        double v = x[i];
+    // Settles point i where ext decides it alone (null, 0 outside, an
+    // error) and returns false; otherwise leaves in v where to evaluate.
+    const auto settle = [&](INDEX i, double& v) {
+        v = x[i];
         if (v == NULL_DOUBLE) {
             out[i] = NULL_DOUBLE;
-            continue;
+            return false;
         }
         if (v < lo || v > hi) {
             if (ext == 1) {
                 out[i] = 0.0;
-                continue;
+                return false;
             }
             if (ext == 2) throw RuntimeException("splev: X holds a value outside the interval of the knots.");
             if (ext == 3) v = v < lo ? lo : hi;
         }
+        return true;
+    };
+    const auto value = [&](double v) {
         const double r = sp.at(v, spans.span(v));
-        out[i] = std::isfinite(r) ? r : NULL_DOUBLE;
+        return std::isfinite(r) ? r : NULL_DOUBLE;
+    };
+    if (nc <= SCATTER_MIN_COEFFICIENTS || x.size() < SCATTER_MIN_POINTS) {
+        // The knots stay in the cache: each point in its own turn.
+        for (INDEX i = 0; i < x.size(); ++i) {
+            if (i % INTERRUPT_BLOCK == 0) checks.check();
+            double v;
+            if (settle(i, v)) out[i] = value(v);
+        }
+    } else {
+        // Many knots: points in random order would miss the cache at each
+        // knot they read. A chunk of points at a time is put in the order
+        // of their buckets (unless it is in that order already), evaluated
+        // walking the knots forward, each value written back to its point.
+        std::vector<Query> order, spare;
+        const INDEX chunk = std::min<INDEX>(x.size(), SCATTER_CHUNK);
+        order.reserve(static_cast<size_t>(chunk));
+        for (INDEX base = 0; base < x.size(); base += chunk) {
+            const INDEX end = std::min<INDEX>(x.size(), base + chunk);
+            order.clear();
+            bool ordered = true;
+            uint32_t last = 0;
+            for (INDEX i = base; i < end; ++i) {
+                if ((i - base) % INTERRUPT_BLOCK == 0) checks.check();
+                double v;
+                if (!settle(i, v)) continue;
+                const uint32_t key = static_cast<uint32_t>(spans.bucket(v));
+                ordered = ordered && key >= last;
+                last = key;
+                order.push_back({v, static_cast<uint32_t>(i - base), key});
+            }
+            if (!ordered) sortByKey(order, spare, static_cast<uint32_t>(spans.buckets() - 1), checks);
+            double* const at = out + base;
+            for (size_t j = 0; j < order.size(); ++j) {
+                if (j % INTERRUPT_BLOCK == 0) checks.check();
+                at[order[j].at] = value(order[j].v);
+            }
+        }
     }
     if (args[0]->isScalar()) return new Double(out[0]);
     return result;

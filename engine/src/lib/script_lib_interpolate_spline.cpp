@@ -11,6 +11,7 @@
 #include <Eigen/SparseLU>
 
 #include "krv/dictionary.h"
+#include "krv/interrupt.h"
 #include "lib/script_lib.h"
 #include "runtime/builtin_table.h"
 
@@ -167,7 +168,9 @@ ConstantSP cubicSplinePredictBody(Heap*, std::vector<ConstantSP>& args) {
     Doubles x(args[1], fn, "X");
     double* out;
     VectorSP result = doubleVector(x.size(), out);
+    const BlockChecks checks;
     for (INDEX i = 0; i < x.size(); ++i) {
+        if (i % INTERRUPT_BLOCK == 0) checks.check();
         double v = x[i];
         if (v == NULL_DOUBLE) {
             out[i] = NULL_DOUBLE;

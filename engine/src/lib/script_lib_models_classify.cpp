@@ -63,13 +63,18 @@ ConstantSP gaussianNBBody(Heap*, std::vector<ConstantSP>& args) {
     MatrixXd theta = MatrixXd::Zero(k, p), var = MatrixXd::Zero(k, p);
     VectorXd count = VectorXd::Zero(k);
     std::vector<Eigen::Index> at(static_cast<size_t>(n));
+    InterruptBudget budget;  // a row's work: its features
     for (Eigen::Index i = 0; i < n; ++i) {
+        budget.spend(p + 1);
         at[i] = std::lower_bound(classes.begin(), classes.end(), d.y[i]) - classes.begin();
         theta.row(at[i]) += d.x.row(i);
         count(at[i]) += 1;
     }
     for (Eigen::Index c = 0; c < k; ++c) theta.row(c) /= count(c);
-    for (Eigen::Index i = 0; i < n; ++i) var.row(at[i]) += (d.x.row(i) - theta.row(at[i])).array().square().matrix();
+    for (Eigen::Index i = 0; i < n; ++i) {
+        budget.spend(p + 1);
+        var.row(at[i]) += (d.x.row(i) - theta.row(at[i])).array().square().matrix();
+    }
     for (Eigen::Index c = 0; c < k; ++c) var.row(c) /= count(c);
     VectorXd mean = d.x.colwise().mean().transpose();
     const double maxVar = p > 0 ? ((d.x.rowwise() - mean.transpose()).colwise().squaredNorm() / static_cast<double>(n)).maxCoeff() : 0.0;
@@ -95,7 +100,9 @@ ConstantSP multinomialNBBody(Heap*, std::vector<ConstantSP>& args) {
     const Eigen::Index k = static_cast<Eigen::Index>(classes.size()), p = d.x.cols(), n = d.x.rows();
     MatrixXd counts = MatrixXd::Zero(k, p);
     VectorXd count = VectorXd::Zero(k);
+    InterruptBudget budget;  // a row's work: its features
     for (Eigen::Index i = 0; i < n; ++i) {
+        budget.spend(p + 1);
         const Eigen::Index c = std::lower_bound(classes.begin(), classes.end(), d.y[i]) - classes.begin();
         counts.row(c) += d.x.row(i);
         count(c) += 1;
@@ -171,10 +178,13 @@ ConstantSP predictClassifier(const std::string& kind, const ConstantSP& model, c
         MatrixXd theta = matrixMember(model, "theta", fn), var = matrixMember(model, "var", fn);
         VectorXd prior = vectorMember(model, "classPrior", fn);
         if (x.cols() != theta.cols()) fail(fn, "X must have as many columns as the model's features.");
+        InterruptBudget budget;  // a row's work: its features
         for (Eigen::Index c = 0; c < k; ++c) {
             const double base = std::log(prior(c)) - 0.5 * (2 * M_PI * var.row(c).array()).log().sum();
-            for (Eigen::Index i = 0; i < n; ++i)
+            for (Eigen::Index i = 0; i < n; ++i) {
+                budget.spend(x.cols() + 1);
                 joint(i, c) = base - 0.5 * ((x.row(i) - theta.row(c)).array().square() / var.row(c).array()).sum();
+            }
         }
     } else {
         MatrixXd logProb = matrixMember(model, "featureLogProb", fn);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "krv/interrupt.h"
 #include "lib/interpolation.h"
 #include "lib/weighted_mean.h"
 #include "lib/moving_window.h"
@@ -59,7 +60,9 @@ ConstantSP pairsOf(std::vector<ConstantSP>& args, const char* function, Emit emi
     window::PairSums s;
     moving::SameRun sameX, sameY;
     WindowWalk walk(p.t);
+    InterruptBudget checks;  // a row's work: one, and its window's rows when they are summed again
     for (INDEX i = 0; i < p.x.size(); ++i) {
+        checks.spend(1);
         const bool anchor = walk.advance(i);
         const bool both = x[i] != NULL_DOUBLE && y[i] != NULL_DOUBLE;
         // The first row to leave goes in the step of the row that enters.
@@ -67,7 +70,10 @@ ConstantSP pairsOf(std::vector<ConstantSP>& args, const char* function, Emit emi
         const bool leaves = j < walk.first() && x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE;
         s.step(both, x[i], y[i], leaves, leaves ? x[j] : 0, leaves ? y[j] : 0, walk.tolerance());
         if (j + 1 < walk.first()) s = leaveRows(s, x, y, j + 1, walk.first(), walk.tolerance());
-        if (anchor || s.stale) s = window::PairSums::rebuilt(x, y, walk.first(), i);
+        if (anchor || s.stale) {
+            checks.spend(i + 1 - walk.first());
+            s = window::PairSums::rebuilt(x, y, walk.first(), i);
+        }
         if (both) {
             sameX.step(x[i]);
             sameY.step(y[i]);
@@ -128,7 +134,9 @@ void weightedWindows(const P& p, double* o, Emit emit, const WeightScales& scale
     auto weight = [x, y, ws](INDEX j) { return x[j] != NULL_DOUBLE && y[j] != NULL_DOUBLE ? y[j] * ws : NULL_DOUBLE; };
     window::SumCount sxy, sy;
     WindowWalk walk(p.t);
+    InterruptBudget checks;  // a row's work: one, and its window's rows when they are summed again
     for (INDEX i = 0; i < p.x.size(); ++i) {
+        checks.spend(1);
         const bool anchor = walk.advance(i);
         const window::Tolerance& tol = walk.tolerance();
         INDEX j = walk.left();
@@ -140,6 +148,7 @@ void weightedWindows(const P& p, double* o, Emit emit, const WeightScales& scale
             sy.step(NULL_DOUBLE, true, weight(j), tol);
         }
         const INDEX first = walk.first();
+        if (anchor || sxy.stale || sy.stale) checks.spend(i + 1 - first);
         if (anchor || sxy.stale) {
             sxy = window::SumCount::rebuilt([&](INDEX k) { return product(first + k); }, i + 1 - first);
         }

@@ -3,9 +3,9 @@
 // answered: nothing of the request goes on computing. The table holds
 // density estimates, decompositions, model fits, interpolations, lattice
 // pricers, event pairs within a wide window and divided differences of many
-// points. Each call here takes a minute or more of CPU whole, far past the
-// limit of one second (and past the client's bound of a minute: unstopped,
-// it would not be answered).
+// points, and a classifier's predictions over many classes. Each call here
+// takes a minute or more of CPU whole, far past the limit of one second (and
+// past the client's bound of a minute: unstopped, it would not be answered).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -53,6 +53,9 @@ const Case CASES[] = {
     {"coevent", "size(coevent(rand(100, 60000), til(60000), 30000))"},
     {"dividedDifference", "size(dividedDifference(double(til(500000)), rand(1.0, 500000)))"},
     {"randBinomial", "size(randBinomial(2000000000, 0.5, 200000000))"},
+    {"gaussianNBPredict",
+     "m = gaussianNB(til(8000) % 4000, reshape(rand(1.0, 8000000), 8000:1000)); "
+     "size(predict(m, reshape(rand(1.0, 5000000), 5000:1000)))"},
 };
 
 class LongBuiltins : public krvtest::ParamNodeTest<Case> {

@@ -217,6 +217,38 @@ TEST_F(ScriptSortedFitsTest, SplrepInterpolatesItsPoints) {
     }
 }
 
+TEST_F(ScriptSortedFitsTest, SplevAnswersTheSameInAnyOrderOfPoints) {
+    // Enough knots that splev puts unsorted points in the order of the knots
+    // before it evaluates them; the points repeat, run past both ends and
+    // hold nulls. Unsorted, sorted and one at a time answer bit for bit alike.
+    run("n = 20000; x = cumsum(0.1 + double((til(n) * 7919) % 17) / 10.0); tck = splrep(x, sin(x) + x / 10, 3); "
+        "m = 30000; q = x[0] - 5.0 + (x[n - 1] - x[0] + 10.0) * double((til(m) * 7919) % 10007) / 10007.0; "
+        "q = iif(til(m) % 97 == 3, NULL, q); o = isort(q)");
+    for (int ext : {0, 1, 3}) {
+        SCOPED_TRACE(ext);
+        const std::string e = std::to_string(ext);
+        const std::vector<double> q = values("q"), unsorted = values("splev(q, tck, " + e + ")");
+        const std::vector<double> sorted = values("splev(q[o], tck, " + e + ")");
+        const std::vector<long long> order = [&] {
+            ConstantSP o = run("o");
+            std::vector<long long> out;
+            for (INDEX i = 0; i < o->size(); ++i) out.push_back(o->getLong(i));
+            return out;
+        }();
+        ASSERT_EQ(unsorted.size(), q.size());
+        ASSERT_EQ(sorted.size(), q.size());
+        for (size_t j = 0; j < order.size(); ++j) {
+            const double a = unsorted[static_cast<size_t>(order[j])], b = sorted[j];
+            ASSERT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << j << " " << a << " " << b;
+        }
+        for (size_t i = 0; i < q.size(); i += 997) {
+            const double one = run("splev(q[" + std::to_string(i) + "], tck, " + e + ")")->getDouble();
+            if (std::isnan(q[i])) EXPECT_TRUE(std::isnan(unsorted[i])) << i;
+            else EXPECT_EQ(one, unsorted[i]) << i;
+        }
+    }
+}
+
 TEST_F(ScriptSortedFitsTest, GlmAndResidualOfALineThroughThePoints) {
     // y = 2 - 3a + 0.5b exactly: the fit recovers it for every shape of the
     // problem, and the residuals are zero.

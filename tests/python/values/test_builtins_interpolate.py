@@ -204,3 +204,50 @@ def test_splrep_engine_rows():
         engine("splev", vec([1.0]), vec([1.0, 2.0, 3.0]))
     got = run("tck = splrep([0.0, 1.0, 2.0, 3.0, 4.0], [0.0, 1.0, 8.0, 27.0, 64.0]); splev(2.5, tck)")
     assert got.to_python() == pytest.approx(2.5**3)
+
+
+def _splev_one_by_one(at, tck, ext):
+    # Calls of fewer points than the knots' bucket ordering takes: each point
+    # is evaluated in its own turn.
+    return np.concatenate([engine("splev", vec(at[i:i + 1000]), tck, tv.Int(ext)).to_numpy()
+                           for i in range(0, len(at), 1000)])
+
+
+@pytest.mark.parametrize("k,ext,n", [(1, 0, 60000), (3, 0, 60000), (3, 1, 60000), (5, 3, 60000),
+                                     (3, 0, 4500000)])
+def test_splev_answers_the_same_in_any_order_of_points(k, ext, n):
+    # A fit with enough knots that splev orders unsorted points by knot first;
+    # the points repeat, fall on knots and past both ends, hold nulls and NaN;
+    # 4.5M points take more than one chunk.
+    rng = np.random.default_rng(100 + k + ext)
+    x = np.cumsum(rng.uniform(0.1, 1.0, 30000))
+    tck = engine("splrep", vec(x), vec(np.sin(x) + 0.01 * x), tv.Int(k))
+    special = [x[0], x[-1], x[0] - 3.0, x[-1] + 3.0, -1e300, 1e300, np.inf, -np.inf, np.nan,
+               -np.finfo(np.float64).max]  # the last is the engine's null
+    at = np.concatenate([rng.uniform(x[0] - 10.0, x[-1] + 10.0, n - 2000 - 30 * len(special)),
+                         rng.choice(x, 1000), np.repeat(x[17], 1000), np.tile(special, 30)])
+    rng.shuffle(at)
+    unsorted = engine("splev", vec(at), tck, tv.Int(ext)).to_numpy()
+    order = np.argsort(at, kind="stable")
+    in_order = np.empty_like(unsorted)
+    in_order[order] = engine("splev", vec(at[order]), tck, tv.Int(ext)).to_numpy()
+    np.testing.assert_array_equal(unsorted, in_order)
+    if n <= 100000:
+        np.testing.assert_array_equal(unsorted, _splev_one_by_one(at, tck, ext))
+    else:
+        picks = rng.choice(n, 20000, replace=False)
+        np.testing.assert_array_equal(unsorted[picks], _splev_one_by_one(at[picks], tck, ext))
+    inside = (at >= x[0]) & (at <= x[-1])
+    assert np.isfinite(unsorted[inside]).all()
+    if ext == 1:
+        assert (unsorted[np.isfinite(at) & ~inside & (at > -1e308)] == 0.0).all()
+
+
+def test_splev_raises_for_an_outside_point_among_unsorted_ones():
+    rng = np.random.default_rng(5)
+    x = np.cumsum(rng.uniform(0.1, 1.0, 30000))
+    tck = engine("splrep", vec(x), vec(np.cos(x)))
+    at = rng.uniform(x[0], x[-1], 50000)
+    at[31234] = x[-1] + 0.5
+    with pytest.raises(Exception, match="outside the interval of the knots"):
+        engine("splev", vec(at), tck, tv.Int(2))
