@@ -9,20 +9,13 @@
 #include <cstring>
 #include <vector>
 
+#include "core/hash_mix.h"
 #include "krv/type_traits.h"
 #include "krv/vector.h"
 
 namespace krv {
 namespace lib {
 namespace rowkeys {
-
-inline uint64_t mix(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
 
 // A set of 64-bit words: open addressing, linear probing, grown (doubled)
 // past half full, so its size follows the distinct words, not the input.
@@ -36,7 +29,7 @@ public:
     }
     // Adds w; true when it was new.
     bool insert(uint64_t w) {
-        size_t i = mix(w) & mask_;
+        size_t i = mix64(w) & mask_;
         while (used_[i]) {
             if (slots_[i] == w) return false;
             i = (i + 1) & mask_;
@@ -58,7 +51,7 @@ private:
         mask_ = cap - 1;
         for (size_t k = 0; k < oldSlots.size(); ++k) {
             if (!oldUsed[k]) continue;
-            size_t i = mix(oldSlots[k]) & mask_;
+            size_t i = mix64(oldSlots[k]) & mask_;
             while (used_[i]) i = (i + 1) & mask_;
             used_[i] = 1;
             slots_[i] = oldSlots[k];
@@ -93,7 +86,7 @@ private:
         uint64_t a, b;
         INDEX code;
     };
-    size_t slotOf(uint64_t a, uint64_t b) const { return mix(a * 0x9E3779B97F4A7C15ULL ^ mix(b)) & mask_; }
+    size_t slotOf(uint64_t a, uint64_t b) const { return mix64(a * 0x9E3779B97F4A7C15ULL ^ mix64(b)) & mask_; }
     void rebuild(size_t cap) {
         std::vector<Slot> old;
         old.swap(slots_);
