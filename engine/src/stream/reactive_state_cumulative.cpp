@@ -23,50 +23,6 @@ namespace {
 using lib::Doubles;
 using lib::state_iterate::Recursion;
 
-// A fold of one column (`pairs` false) or of two, whose row gives a DOUBLE:
-// `row(state, x, y)` steps the key's state with the row's values and gives
-// the row's result.
-template <class State, class Row>
-class FoldNode : public Recursion {
-public:
-    // `swap`: the pairs are (second, first), as cumbeta(Y, X) regresses Y on X.
-    FoldNode(const char* name, bool pairs, Row row, bool swap = false)
-        : name_(name), pairs_(pairs), swap_(swap), row_(row) {}
-
-    ConstantSP apply(Heap*, const std::vector<ConstantSP>& rows, const int* keys, INDEX n, int keyCount) override {
-        states_.begin(keyCount);
-        double* o;
-        VectorSP out = lib::doubleVector(n, o);
-        if (!pairs_) {
-            lib::cum::requireVector(rows[0], name_);
-            Doubles x(rows[0], name_);
-            for (INDEX r = 0; r < n; ++r) o[r] = row_(states_.touch(keys[r]), x[r], 0.0);
-        } else {
-            const ConstantSP& first = rows[swap_ ? 1 : 0];
-            const ConstantSP& second = rows[swap_ ? 0 : 1];
-            lib::cum::requireVector(first, name_, "first argument");
-            lib::cum::requireVector(second, name_, "second argument");
-            Doubles x(first, name_, "first argument"), y(second, name_, "second argument");
-            for (INDEX r = 0; r < n; ++r) o[r] = row_(states_.touch(keys[r]), x[r], y[r]);
-        }
-        lib::cum::nullNonFinite(o, n);
-        return out;
-    }
-    void undo() override { states_.undo(); }
-    size_t memoryBytes() const override { return states_.memoryBytes(); }
-
-private:
-    const char* name_;
-    bool pairs_, swap_;
-    Row row_;
-    KeyStates<State> states_;
-};
-
-template <class State, class Row>
-std::unique_ptr<Recursion> fold(const char* name, bool pairs, Row row, bool swap = false) {
-    return std::make_unique<FoldNode<State, Row>>(name, pairs, row, swap);
-}
-
 std::unique_ptr<Recursion> moments(const char* name, int ddof, bool root) {
     return fold<lib::cum::Moments>(name, false, [ddof, root](lib::cum::Moments& s, double x, double) {
         if (x != NULL_DOUBLE) s.add(x);

@@ -33,45 +33,6 @@ namespace {
 using lib::Doubles;
 using lib::state_iterate::Recursion;
 
-// One EWM state per key of one column (`pairs` false) or two; `row(state,
-// x, y)` steps it and gives the row's value.
-template <class State, class Row>
-class EwmNode : public Recursion {
-public:
-    EwmNode(const char* name, bool pairs, Row row) : name_(name), pairs_(pairs), row_(row) {}
-
-    ConstantSP apply(Heap*, const std::vector<ConstantSP>& rows, const int* keys, INDEX n, int keyCount) override {
-        states_.begin(keyCount);
-        double* o;
-        VectorSP out = lib::doubleVector(n, o);
-        if (!pairs_) {
-            lib::cum::requireVector(rows[0], name_);
-            Doubles x(rows[0], name_);
-            for (INDEX r = 0; r < n; ++r) o[r] = row_(states_.touch(keys[r]), x[r], 0.0);
-        } else {
-            lib::cum::requireVector(rows[0], name_, "first argument");
-            lib::cum::requireVector(rows[1], name_, "second argument");
-            Doubles x(rows[0], name_, "first argument"), y(rows[1], name_, "second argument");
-            for (INDEX r = 0; r < n; ++r) o[r] = row_(states_.touch(keys[r]), x[r], y[r]);
-        }
-        lib::cum::nullNonFinite(o, n);
-        return out;
-    }
-    void undo() override { states_.undo(); }
-    size_t memoryBytes() const override { return states_.memoryBytes(); }
-
-private:
-    const char* name_;
-    bool pairs_;
-    Row row_;
-    KeyStates<State> states_;
-};
-
-template <class State, class Row>
-std::unique_ptr<Recursion> ewmNode(const char* name, bool pairs, Row row) {
-    return std::make_unique<EwmNode<State, Row>>(name, pairs, row);
-}
-
 // topRange, lowRange: for each row, how many rows right before it hold
 // values strictly below (top) or above it; a null stops the count and gives
 // null. Each key keeps the stack of its rows whose values no later row has
@@ -182,24 +143,24 @@ std::unique_ptr<Recursion> makeCumulativeRecursiveState(const std::string& f, co
     namespace ewm = lib::ewm;
     if (f == "ewmMean") {
         const ewm::Options opt = ewm::options(args, 1, "ewmMean", false);
-        return ewmNode<ewm::Mean>("ewmMean", false, [opt](ewm::Mean& s, double x, double) { return s.step(x, opt); });
+        return fold<ewm::Mean>("ewmMean", false, [opt](ewm::Mean& s, double x, double) { return s.step(x, opt); });
     }
     if (f == "ewmVar" || f == "ewmStd") {
         const bool root = f == "ewmStd";
         const char* name = root ? "ewmStd" : "ewmVar";
         const ewm::Options opt = ewm::options(args, 1, name, true);
-        return ewmNode<ewm::Cov<true>>(name, false, [opt, root](ewm::Cov<true>& s, double x, double) {
+        return fold<ewm::Cov<true>>(name, false, [opt, root](ewm::Cov<true>& s, double x, double) {
             return ewm::varianceValue(s.step(x, x, opt, opt.bias), root, 0);
         });
     }
     if (f == "ewmCov") {
         const ewm::Options opt = ewm::options(args, 2, "ewmCov", true);
-        return ewmNode<ewm::Cov<false>>("ewmCov", true,
+        return fold<ewm::Cov<false>>("ewmCov", true,
                                         [opt](ewm::Cov<false>& s, double x, double y) { return s.step(x, y, opt, opt.bias); });
     }
     if (f == "ewmCorr") {
         const ewm::Options opt = ewm::options(args, 2, "ewmCorr", false);
-        return ewmNode<ewm::Corr>("ewmCorr", true, [opt](ewm::Corr& s, double x, double y) { return s.step(x, y, opt); });
+        return fold<ewm::Corr>("ewmCorr", true, [opt](ewm::Corr& s, double x, double y) { return s.step(x, y, opt); });
     }
     if (f == "topRange") return std::make_unique<RangeNode>("topRange", true);
     if (f == "lowRange") return std::make_unique<RangeNode>("lowRange", false);
