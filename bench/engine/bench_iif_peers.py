@@ -1,5 +1,6 @@
 """iif(price > 100, price * qty, -price) at 1M rows against numpy's `where`
-(and polars' when/then/otherwise on one thread, where it is installed), on the same
+(and polars' when/then/otherwise and DuckDB's CASE, one thread each, where they are
+installed; DuckDB's answer fetched as numpy, its table loaded before), on the same
 values, the engine with one query worker. Two figures: the choice alone on
 values made before (iif(c, pq, np) vs np.where(c, pq, np)), and the whole
 expression. Best of RUNS wall-clock times, the sides in turn; every answer
@@ -49,6 +50,18 @@ def main():
                                           .otherwise(-pl.col("price"))).to_series().to_numpy(), "polars when"))
     except ImportError:
         print("(polars is not installed: no polars row)")
+    try:
+        import duckdb
+        import pandas as pd
+        con = duckdb.connect()
+        con.execute("SET threads=1")
+        con.register("prices", pd.DataFrame({"price": price, "qty": qty}))
+        con.execute("CREATE TABLE t AS SELECT * FROM prices")  # loaded outside the clock
+        rows.append(("iif(price > 100, price * qty, -price)", rows[1][1],
+                     lambda: con.sql("SELECT CASE WHEN price > 100 THEN price * qty ELSE -price END AS v FROM t")
+                     .fetchnumpy()["v"], "duckdb case"))
+    except ImportError:
+        print("(duckdb is not installed: no duckdb row)")
     want = np.where(c, pq, neg)
     for name, ours, peer, peer_name in rows:
         t_ours, got = best(ours)

@@ -45,6 +45,7 @@ WORKLOADS = [
     ("where_in_50", "trades: where price > 100 and qty > 500 and sym in [50 symbols], all columns"),
     ("sort_str", "sort of a STRING vector of 200k distinct values"),
     ("distinct_str", "distinct of that vector"),
+    ("iif_trades", "trades: iif(price > 105, price * qty, -price), half the rows each way"),
 ]
 # The 50 symbols of where_in_50: every other one of the 100.
 IN_SYMBOLS = ["S%04d" % c for c in range(0, 100, 2)]

@@ -112,6 +112,7 @@ def engine_side(d):
                        % ", ".join("`" + x for x in IN_SYMBOLS),
         "sort_str": "sort(strs)",
         "distinct_str": "distinct(strs)",
+        "iif_trades": "exec iif(price > 105, price * qty, -price) from tq",
     }
     workers = os.environ.get("TERVANE_WORKER_NUM") or str(os.cpu_count())
     return {n: q(s) for n, s in scripts.items()}, set(), {"version": tv.get_server_version(), "threads": workers}
@@ -174,6 +175,7 @@ def polars_side(d):
         "where_in_50": q(lambda: tq.filter((c("price") > 100) & (c("qty") > 500) & c("sym").is_in(IN_SYMBOLS))),
         "sort_str": q(lambda: strs.select(c("s").sort())),
         "distinct_str": q(lambda: strs.select(c("s").unique(maintain_order=True))),
+        "iif_trades": q(lambda: tq.select(pl.when(c("price") > 105).then(c("price") * c("qty")).otherwise(-c("price")))),
     }
     return w, set(), {"version": pl.__version__, "threads": str(pl.thread_pool_size())}
 
@@ -252,6 +254,7 @@ def duckdb_side(d, threads):
                        % ",".join("'%s'" % x for x in IN_SYMBOLS),
         "sort_str": "SELECT s FROM strs ORDER BY s",
         "distinct_str": "SELECT DISTINCT s FROM strs",
+        "iif_trades": "SELECT CASE WHEN price > 105 THEN price * qty ELSE -price END FROM tq",
     }
     # Without an ORDER BY of the query, SQL fixes no row order (a window's
     # rows come in partition order): those results are compared as sets of rows.
@@ -286,6 +289,7 @@ def numpy_side(d):
         "filter": filt,
         "sort": lambda: [np.sort(price, kind="stable")],
         "isort": lambda: [np.argsort(price, kind="stable")],
+        "iif_trades": lambda: [np.where(price > 105, price * qty, -price)],
     }
     return w, set(), {"version": np.__version__, "threads": "1"}
 
@@ -355,6 +359,7 @@ def pandas_side(d):
         "order_sym_price": q(lambda: tq[["sym", "price", "qty"]].sort_values(
             ["sym", "price"], ascending=[True, False], kind="stable")),
         "where_in_50": q(lambda: tq[(tq["price"] > 100) & (tq["qty"] > 500) & tq["sym"].isin(IN_SYMBOLS)]),
+        "iif_trades": q(lambda: (tq["price"] * tq["qty"]).where(tq["price"] > 105, -tq["price"])),
     }
     return w, set(), {"version": pd.__version__, "threads": "1"}
 

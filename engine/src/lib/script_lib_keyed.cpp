@@ -57,12 +57,6 @@ void buildIndex(const BasicTable& t, const std::vector<INDEX>& keyColumns, RowKe
     } while (start < n);
 }
 
-VectorSP positionsOf(const std::vector<INDEX>& rows) {
-    VectorSP v = Util::createVector(DT_INT, 0, static_cast<INDEX>(rows.size()));
-    if (!rows.empty()) v->appendInt(rows.data(), static_cast<int>(rows.size()));
-    return v;
-}
-
 ConstantSP gather(const ConstantSP& column, const std::vector<INDEX>& rows) {
     return detail::gatherTrustedRows(column.staticCast<Vector>(), rows.data(), static_cast<INDEX>(rows.size()));
 }

@@ -10,16 +10,10 @@
 #include "krv/mutex.h"
 #include "krv/table.h"
 #include "lib/script_lib.h"
+#include "lib/script_lib_nulls.h"  // callBuiltin
 
 namespace krv {
 namespace lib {
-
-// Calls the built-in `name` (a body registered by another file).
-inline ConstantSP callBuiltin(Heap* heap, const char* name, std::vector<ConstantSP> args) {
-    FunctionDefSP f = BuiltinRegistry::find(name);
-    if (!f) throw RuntimeException(std::string(name) + " is not available.");
-    return f->call(heap, args);
-}
 
 // The vector `function` changes in place; refuses other forms and read-only vectors.
 inline Vector& changeableVector(const ConstantSP& v, const char* function) {

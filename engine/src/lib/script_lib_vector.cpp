@@ -1,7 +1,7 @@
 // Built-ins over vectors (ranges, take, reverse, sorting, distinct values,
-// nulls and their filling, conditional choice, heads and tails,
-// concatenation). Whole-vector work goes through index vectors and the
-// operators' gather and scatter.
+// nulls and their filling, heads and tails, concatenation; the conditional
+// choice iif is in script_lib_vector_choice.cpp). Whole-vector work goes
+// through index vectors and the operators' gather and scatter.
 #include <algorithm>
 #include <type_traits>
 
@@ -13,6 +13,7 @@
 #include "lib/distinct_values.h"
 #include "ops/decimal_meet.h"
 #include "lib/script_lib.h"
+#include "lib/script_lib_vector.h"
 #include "runtime/builtin_table.h"
 #include "script/script_eval.h"
 #include "runtime/worker_pool.h"
@@ -23,6 +24,21 @@
 
 namespace krv {
 namespace lib {
+
+// The type two numeric types meet in: DOUBLE with a floating one, else the wider integral.
+DATA_TYPE widerNumeric(DATA_TYPE a, DATA_TYPE b) {
+    if (a == b) return a;
+    if (Util::getCategory(a) == FLOATING || Util::getCategory(b) == FLOATING) return DT_DOUBLE;
+    auto rank = [](DATA_TYPE t) { return t == DT_LONG ? 4 : t == DT_INT ? 3 : t == DT_SHORT ? 2 : 1; };
+    return rank(a) >= rank(b) ? a : b;
+}
+
+void requireArray(const ConstantSP& v, const char* function) {
+    if (!v || !(v->isVector() || v->isPair())) {
+        throw RuntimeException(std::string(function) + ": the argument must be a vector.");
+    }
+}
+
 namespace {
 
 ConstantSP call2(SystemFunctionEntry entry, Heap* heap, const ConstantSP& a, const ConstantSP& b) {
@@ -38,25 +54,11 @@ VectorSP positionsVector(const std::vector<INDEX>& positions) {
     return v;
 }
 
-// The type two numeric types meet in: DOUBLE with a floating one, else the wider integral.
-DATA_TYPE widerNumeric(DATA_TYPE a, DATA_TYPE b) {
-    if (a == b) return a;
-    if (Util::getCategory(a) == FLOATING || Util::getCategory(b) == FLOATING) return DT_DOUBLE;
-    auto rank = [](DATA_TYPE t) { return t == DT_LONG ? 4 : t == DT_INT ? 3 : t == DT_SHORT ? 2 : 1; };
-    return rank(a) >= rank(b) ? a : b;
-}
-
 long long integerArgument(const ConstantSP& v, const char* function, const char* what) {
     if (!v || !v->isScalar() || v->getCategory() != INTEGRAL || v->isNull()) {
         throw RuntimeException(std::string(function) + ": the " + what + " must be an integer.");
     }
     return v->getLong();
-}
-
-void requireArray(const ConstantSP& v, const char* function) {
-    if (!v || !(v->isVector() || v->isPair())) {
-        throw RuntimeException(std::string(function) + ": the argument must be a vector.");
-    }
 }
 
 // ---- ranges and shapes ----------------------------------------------------------------------
@@ -421,177 +423,6 @@ ConstantSP fillNulls(Heap* heap, const ConstantSP& x, bool forward, const char* 
 ConstantSP ffillBody(Heap* heap, std::vector<ConstantSP>& args) { return fillNulls(heap, args[0], true, "ffill"); }
 ConstantSP bfillBody(Heap* heap, std::vector<ConstantSP>& args) { return fillNulls(heap, args[0], false, "bfill"); }
 
-// iif of decimals (beside decimals or whole numbers): the result in the
-// widest type at the greatest scale, each value the one chosen, exact; a
-// chosen value that does not fit there raises the decimal overflow error
-// (one not chosen does not matter).
-ConstantSP decimalChoice(Heap* heap, const ConstantSP& cond, const ConstantSP& a, const ConstantSP& b, DATA_TYPE type,
-                         int scale) {
-    const INDEX n = cond->size();
-    ConstantSP positions = call2(&OperatorImp::at, heap, cond, Expression::void_);
-    std::vector<INDEX> others;
-    {
-        const INDEX taken = positions->size();
-        std::vector<INDEX> chosen(static_cast<size_t>(taken));
-        for (INDEX i = 0; i < taken; ++i) chosen[i] = positions->getIndex(i);
-        others.reserve(static_cast<size_t>(n - taken));
-        for (INDEX i = 0, k = 0; i < n; ++i) {
-            if (k < taken && chosen[k] == i) ++k;
-            else if (!cond->isNull(i)) others.push_back(i);  // a null condition gives null
-        }
-    }
-    VectorSP out = Util::createVector(type, n, n, true, scale);
-    for (INDEX i = 0; i < n; ++i) out->setNull(i);
-    const auto place = [&](const ConstantSP& from, const ConstantSP& where) {
-        if (where->size() == 0) return;
-        ConstantSP values = from->isScalar() ? from : call2(&OperatorImp::at, heap, from, where);
-        std::vector<ConstantSP> fillArgs{out, where, opimpl::decimalAt("iif", values, type, scale)};
-        OperatorImp::fillInPlace(heap, fillArgs);
-    };
-    place(a, positions);
-    place(b, positionsVector(others));
-    if (cond->isMatrix()) out->reshape(cond->columns(), cond->rows());
-    return out;
-}
-
-// The one pass of iif over a BOOL condition's storage c and the values
-// (each a vector's storage or, where it is null, the scalar one): a where c
-// is true, b where false, null where c is null.
-template <class T>
-void choose(const char* c, const T* a, T aOne, const T* b, T bOne, T* out, INDEX n) {
-    const T null = nullOf<T>();
-    const auto run = [&](auto at, auto bt) {
-        for (INDEX i = 0; i < n; ++i) {
-            const char k = c[i];
-            const T x = at(i), y = bt(i);
-            out[i] = k == NULL_CHAR ? null : k ? x : y;
-        }
-    };
-    const auto vec = [](const T* p) { return [p](INDEX i) { return p[i]; }; };
-    const auto one = [](T v) { return [v](INDEX) { return v; }; };
-    if (a && b) run(vec(a), vec(b));
-    else if (a) run(vec(a), one(bOne));
-    else if (b) run(one(aOne), vec(b));
-    else run(one(aOne), one(bOne));
-}
-
-// iif in one pass where it can: a plain BOOL condition and values of one
-// fixed-width type (scalars, NULL, or plain vectors); empty otherwise.
-ConstantSP chooseInOnePass(const ConstantSP& cond, const ConstantSP& a, const ConstantSP& b, DATA_TYPE type) {
-    const auto plain = [](const ConstantSP& v) {
-        return !v->isMatrix() && !v->isTable() && !isArrayType(v->getType()) && v->getType() != DT_ANY;
-    };
-    if (cond->getType() != DT_BOOL || !plain(cond) || !plain(a) || !plain(b) || isDecimalType(type) ||
-        typeCategory(type) == LITERAL)
-        return ConstantSP();
-    const auto data = [](const ConstantSP& v) -> const void* {
-        return v->isVector() ? static_cast<const Vector&>(*v).getDataArray() : nullptr;
-    };
-    const auto* c = static_cast<const char*>(data(cond));
-    if (!c) return ConstantSP();
-    const INDEX n = cond->size();
-    for (const ConstantSP* v : {&a, &b}) {
-        const ConstantSP& x = *v;
-        if (x->isScalar() ? !(x->getType() == type || x->getType() == DT_VOID) : x->getType() != type || !data(x))
-            return ConstantSP();
-    }
-    return visitRawType(type, [&](auto tag) -> ConstantSP {
-        using T = typename decltype(tag)::type;
-        if constexpr (!std::is_arithmetic<T>::value && !std::is_same<T, int128>::value &&
-                      !std::is_same<T, uint128>::value) {
-            return ConstantSP();
-        } else {
-            // A scalar's value by way of a one-element vector of its type.
-            const auto one = [&](const ConstantSP& x) -> T {
-                if (x->getType() == DT_VOID || x->isNull()) return nullOf<T>();
-                VectorSP v = Util::createVector(type, 1, 1, true, x->getExtraParamForType());
-                v->set(0, x);
-                return static_cast<const T*>(v->getDataArray())[0];
-            };
-            const T* pa = a->isScalar() ? nullptr : static_cast<const T*>(data(a));
-            const T* pb = b->isScalar() ? nullptr : static_cast<const T*>(data(b));
-            const T aOne = pa ? T() : one(a), bOne = pb ? T() : one(b);
-            // Every element is written: the result is not zeroed first.
-            void* units = nullptr;
-            VectorSP out = vecimpl::unfilledVector(type, n, units);
-            choose<T>(c, pa, aOne, pb, bOne, static_cast<T*>(units), n);
-            const auto nulls = [](const ConstantSP& x) {
-                return x->isScalar() ? x->getType() == DT_VOID || x->isNull() : static_cast<const Vector&>(*x).getNullFlag();
-            };
-            out->setNullFlag(nulls(a) || nulls(b) || static_cast<const Vector&>(*cond).getNullFlag());
-            return out;
-        }
-    });
-}
-
-// iif(cond, a, b): a where cond is true, b where it is false, null where it
-// is null (element-wise; scalars broadcast).
-ConstantSP iifBody(Heap* heap, std::vector<ConstantSP>& args) {
-    const ConstantSP& cond = args[0];
-    const ConstantSP& a = args[1];
-    const ConstantSP& b = args[2];
-    // Numbers of two types meet in the wider one (1 or 2.5 gives DOUBLE).
-    const bool numbers = isNumeric(*a) && isNumeric(*b) && a->getCategory() != DENARY && b->getCategory() != DENARY;
-    const DATA_TYPE type = numbers && a->getType() != b->getType() ? widerNumeric(a->getType(), b->getType())
-                           : b->getType() == DT_VOID                ? a->getType()
-                                                                    : b->getType();
-    auto castTo = [&](const ConstantSP& v, DATA_TYPE to, int scale) {
-        std::vector<ConstantSP> castArgs{v, new Int(Util::encodeType(to, scale))};
-        return OperatorImp::cast(heap, castArgs);
-    };
-    if (cond->isScalar()) {
-        if (!cond->isNull()) return cond->getBool() ? a : b;
-        // A null condition: the null of the values' type, as long as they are.
-        const ConstantSP& shape = !b->isScalar() ? b : a;
-        const int extra = shape->getType() == type ? shape->getExtraParamForType() : 0;
-        if (shape->isScalar()) return Util::createNullConstant(type, extra);
-        VectorSP out = Util::createVector(type, shape->size(), shape->size(), true, extra);
-        for (INDEX i = 0; i < out->size(); ++i) out->setNull(i);
-        out->setNullFlag(true);
-        return out;
-    }
-    requireArray(cond, "iif");
-    INDEX n = cond->size();
-    for (int k = 1; k <= 2; ++k) {
-        if (!args[k]->isScalar() && args[k]->size() != n) {
-            throw RuntimeException("iif: the values must be scalars or vectors as long as the condition.");
-        }
-    }
-    DATA_TYPE meetType;
-    int meetScale;
-    if (opimpl::decimalMeet(*a, *b, meetType, meetScale) && !isArrayType(a->getType()) && !isArrayType(b->getType()))
-        return decimalChoice(heap, cond, a, b, meetType, meetScale);
-    {
-        // Numbers of another type than the result's are cast first, a pass each.
-        const auto as = [&](const ConstantSP& v) {
-            return numbers && v->getType() != type && v->getType() != DT_VOID ? castTo(v, type, 0) : v;
-        };
-        if (ConstantSP out = chooseInOnePass(cond, as(a), as(b), type)) return out;
-    }
-    // A NULL false value: the nulls of the true values' type.
-    const bool voidB = b->isScalar() && b->getType() == DT_VOID && a->getType() != DT_VOID;
-    std::vector<ConstantSP> takeArgs{voidB ? Util::createNullConstant(a->getType(), a->getExtraParamForType()) : b,
-                                     new Int(n)};
-    ConstantSP out = b->isScalar() ? takeBody(heap, takeArgs) : b->getValue();
-    if (numbers && a->getType() != b->getType() && out->getType() != type) out = castTo(out, type, 0);
-    ConstantSP positions = call2(&OperatorImp::at, heap, cond, Expression::void_);
-    if (positions->size() > 0) {
-        ConstantSP chosen = a->isScalar() ? a : call2(&OperatorImp::at, heap, a, positions);
-        if (chosen->getType() != out->getType() && chosen->getType() != DT_VOID) {
-            chosen = castTo(chosen, out->getType(), out->getExtraParamForType());
-        }
-        std::vector<ConstantSP> fillArgs{out, positions, chosen};
-        OperatorImp::fillInPlace(heap, fillArgs);
-    }
-    // A null condition gives null.
-    if (cond->isVector() && static_cast<const Vector&>(*cond).hasNull()) {
-        for (INDEX i = 0; i < n; ++i)
-            if (cond->isNull(i)) out->setNull(i);
-        if (out->isVector()) static_cast<Vector&>(*out).setNullFlag(true);
-    }
-    return out;
-}
-
 // ---- parts and joins --------------------------------------------------------------------------
 
 ConstantSP edge(Heap* heap, std::vector<ConstantSP>& args, bool head) {
@@ -690,14 +521,13 @@ const bool registeredVector = [] {
         {"nullFill", &nullFillBody, 2, 2},
         {"ffill", &ffillBody, 1, 1},
         {"bfill", &bfillBody, 1, 1},
-        {"iif", &iifBody, 3, 3},
         {"head", &headBody, 1, 2},
         {"tail", &tailBody, 1, 2},
         {"join", &joinBody, 2, 2},
         {"flatten", &flattenBody, 1, 1},
     };
     // Each gives a new vector, or for a scalar the argument it picks.
-    for (SystemFunctionEntry body : {&iifBody, &isNullBody, &isValidBody, &nullFillBody, &ffillBody, &bfillBody,
+    for (SystemFunctionEntry body : {&isNullBody, &isValidBody, &nullFillBody, &ffillBody, &bfillBody,
                                      &tilBody, &seqBody, &takeBody}) {
         declareMadeResult(body);
     }

@@ -257,12 +257,6 @@ namespace {
 
 // The most operators and operands an arithmetic tree may have.
 constexpr int TREE_MOST = 32;
-// Vectors shorter than this are left to the operators. What the blocks
-// save is the temporaries' trips to memory: with operands in the cache the
-// two ways take the same time (bench_query --sizes, one worker, `a + b * 2`
-// from 8192 to 262144 elements), at 10M rows the blocks take 18 ms against
-// 22 ms.
-constexpr INDEX TREE_MIN_ROWS = 8 * BlockExpression::BLOCK;
 
 // + - * / and the ratio, and unary minus: the operators of an arithmetic tree.
 inline bool treeOperator(const Node& n) {
@@ -323,7 +317,7 @@ ConstantSP Evaluator::arithmeticTree(const Node& n) {
     INDEX rows = -1;
     int operators = 0;
     if (!treeLeaves(n, leaves, rows, operators)) return {};
-    if (rows >= TREE_MIN_ROWS) {
+    if (rows >= BlockExpression::MIN_ROWS) {
         ConstantSP v = blockTree(n, rows, leaves.values());
         if (v) return v;
     }

@@ -473,6 +473,12 @@ class GroupPass;  // script_eval_query_group_pass.h
 class BlockExpression {
 public:
     static constexpr int BLOCK = 1024;
+    // Vectors shorter than this are left to the operators and built-ins.
+    // What the blocks save is the temporaries' trips to memory: with
+    // operands in the cache the two ways take the same time (bench_query
+    // --sizes, one worker, `a + b * 2` from 8192 to 262144 elements), at 10M
+    // rows the blocks take 18 ms against 22 ms.
+    static constexpr INDEX MIN_ROWS = 8 * BLOCK;
 
     // True when n has the shape (an operator node of the kinds above); the
     // operands are checked when the expression is built.
@@ -488,14 +494,18 @@ public:
 
 private:
     friend class Evaluator;
-    enum class Kind { Column, Constant, Binary, Negate };
+    // Compare: 1 or 0 (a condition of Choose only); Choose: iif's choice.
+    enum class Kind { Column, Constant, Binary, Negate, Compare, Choose };
     struct Step {
         Kind kind = Kind::Constant;
         opimpl::BlockOp op = opimpl::BlockOp::Add;
-        int left = -1, right = -1;       // Binary, Negate: the operands' steps
+        opimpl::BlockCompare compare = opimpl::BlockCompare::Eq;  // Compare
+        int left = -1, right = -1;       // Binary, Negate, Compare, Choose: the operands' steps
+        int condition = -1;              // Choose: the Compare step
         const Vector* column = nullptr;  // Column
         double value = 0;                // Constant (NULL_DOUBLE: the null)
         bool nulls = false;              // Column, Constant: may hold the null
+        DATA_TYPE type = DT_DOUBLE;      // the step's type (DOUBLE for an operator)
     };
     int add(const Step& step);
     bool finish();
@@ -723,6 +733,13 @@ private:
     // The built-in sum or avg of a BlockExpression over the query's rows,
     // computed a block at a time; empty for any other column.
     ConstantSP blockAggregate(QueryRun& run, const Node& column);
+    // A call of the built-in iif whose condition compares two arithmetic
+    // operands and whose values are arithmetic, over vectors of one length
+    // of at least BlockExpression::MIN_ROWS, evaluated a block at a time
+    // into a new DOUBLE vector; empty (nothing evaluated) for any other
+    // call or when its value is not DOUBLE.
+    ConstantSP blockChoice(const Node& call);
+    int blockCondition(const Node& n, INDEX rows, BlockExpression& e, int& budget);
 
     // Fails at the node when the evaluation runs too deep for the thread's stack.
     void checkStack(const Node& n) const {

@@ -24,6 +24,11 @@ const FunctionDefSP& tableBuiltin() {
     return table;
 }
 
+const FunctionDefSP& iifBuiltin() {
+    static const FunctionDefSP iif = BuiltinRegistry::find("iif");
+    return iif;
+}
+
 // True when `function` is a built-in whose body makes its results
 // (runtime/builtin_table.h).
 bool makesResults(const FunctionDef& function) {
@@ -188,6 +193,13 @@ ConstantSP Evaluator::call(const Node& n, ResultOrigin* origin) {
     FunctionDefSP function = resolveFunction(*n.kids[0]);
     if (origin) *origin = ResultOrigin::Unknown;
     if (function.get() == tableBuiltin().get()) return tableCall(n);
+    if (function.get() == iifBuiltin().get()) {
+        // A choice between arithmetic over long vectors: a block at a time.
+        if (ConstantSP v = blockChoice(n)) {
+            if (origin) *origin = ResultOrigin::Made;
+            return v;
+        }
+    }
     const Node* changed = n.kids.size() > 1 && changesFirstArgument(*function) ? n.kids[1].get() : nullptr;
     if (changed && (changed->kind == NodeKind::Index || changed->kind == NodeKind::Member)) {
         ConstantSP result;

@@ -12,6 +12,7 @@
 // the cache instead of whole vectors written and read back.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "krv/builtin_registry.h"
 #include "krv/interrupt.h"
@@ -38,6 +39,33 @@ bool blockOperator(Op op, opimpl::BlockOp& out) {
         case Op::Divide: out = opimpl::BlockOp::Ratio; return true;  // `/` of a FLOAT or DOUBLE operand
         default: return false;
     }
+}
+
+bool blockComparison(Op op, opimpl::BlockCompare& out) {
+    switch (op) {
+        case Op::Lt: out = opimpl::BlockCompare::Lt; return true;
+        case Op::Le: out = opimpl::BlockCompare::Le; return true;
+        case Op::Eq: out = opimpl::BlockCompare::Eq; return true;
+        case Op::Ne: out = opimpl::BlockCompare::Ne; return true;
+        case Op::Gt: out = opimpl::BlockCompare::Gt; return true;
+        case Op::Ge: out = opimpl::BlockCompare::Ge; return true;
+        default: return false;
+    }
+}
+
+// The first vector among the names of the tree at n, its length; -1 when
+// there is none (or a name is not defined).
+INDEX firstVectorRows(const Node& n, const std::function<ConstantSP(const Node&)>& find) {
+    if (n.kind == NodeKind::Var) {
+        ConstantSP v = find(n);
+        return v && v->isVector() ? v->size() : -1;
+    }
+    if (n.kind != NodeKind::Binary && n.kind != NodeKind::Unary) return -1;
+    for (const NodePtr& kid : n.kids) {
+        const INDEX rows = kid ? firstVectorRows(*kid, find) : -1;
+        if (rows >= 0) return rows;
+    }
+    return -1;
 }
 
 // The types an operand may have: BOOL, the integral types, FLOAT and DOUBLE
@@ -100,7 +128,16 @@ const double* BlockExpression::values(INDEX start, int len, bool& nulls, double*
                 runs_[i] = buf;
                 break;
             case Kind::Negate:
-                runNulls_[i] = opimpl::negateBlock(runs_[s.left], buf, len);
+                runNulls_[i] = opimpl::negateBlock(runs_[s.left], buf, len, runNulls_[s.left] != 0);
+                runs_[i] = buf;
+                break;
+            case Kind::Compare:
+                opimpl::compareBlock(s.compare, runs_[s.left], runs_[s.right], buf, len);
+                runNulls_[i] = 0;
+                runs_[i] = buf;
+                break;
+            case Kind::Choose:
+                runNulls_[i] = opimpl::chooseBlock(runs_[s.condition], runs_[s.left], runs_[s.right], buf, len);
                 runs_[i] = buf;
                 break;
         }
@@ -123,6 +160,7 @@ int Evaluator::blockStep(const Node& n, INDEX rows, BlockExpression& e, bool& fl
         s.kind = Kind::Constant;
         s.nulls = v->isNull();
         s.value = s.nulls ? NULL_DOUBLE : v->getDouble();
+        s.type = v->getType();
         floating = v->getCategory() == FLOATING;
         return e.add(s);
     };
@@ -137,6 +175,7 @@ int Evaluator::blockStep(const Node& n, INDEX rows, BlockExpression& e, bool& fl
             s.kind = Kind::Column;
             s.column = static_cast<const Vector*>(v.get());
             s.nulls = lib::agg::mayHoldNull(*s.column);
+            s.type = v->getType();
             floating = v->getCategory() == FLOATING;
             e.keep_.push_back(v);
             return e.add(s);
@@ -212,6 +251,65 @@ ConstantSP blockValues(BlockExpression& e, INDEX rows) {
 ConstantSP Evaluator::blockTree(const Node& n, INDEX rows, const ConstantSP* leaves) {
     BlockExpression e;
     if (!blockExpression(n, rows, e, leaves)) return {};
+    return positioned(n, [&] { return blockValues(e, rows); });
+}
+
+// The comparison at n as a Compare step of e; -1 when n is no comparison of
+// operands evaluated by blocks, or when comparing their values as DOUBLE
+// could differ from the operator: the operator compares in DOUBLE when
+// either side is FLOAT or DOUBLE, and two integral sides exactly, which
+// DOUBLE does only for values of 32 bits or fewer.
+int Evaluator::blockCondition(const Node& n, INDEX rows, BlockExpression& e, int& budget) {
+    using Step = BlockExpression::Step;
+    Step s;
+    if (n.kind != NodeKind::Binary || !blockComparison(n.op, s.compare) || --budget < 0) return -1;
+    bool fa = false, fb = false;
+    const ConstantSP* leaf = nullptr;
+    const int a = blockStep(*n.kids[0], rows, e, fa, budget, leaf);
+    if (a < 0) return -1;
+    const int b = blockStep(*n.kids[1], rows, e, fb, budget, leaf);
+    if (b < 0) return -1;
+    const auto exact = [&](int step) {
+        const DATA_TYPE t = e.steps_[static_cast<size_t>(step)].type;
+        return t == DT_BOOL || t == DT_CHAR || t == DT_SHORT || t == DT_INT;
+    };
+    if (!(fa || fb) && !(exact(a) && exact(b))) return -1;
+    s.kind = BlockExpression::Kind::Compare;
+    s.left = a;
+    s.right = b;
+    s.type = DT_BOOL;
+    return e.add(s);
+}
+
+ConstantSP Evaluator::blockChoice(const Node& n) {
+    if (n.kind != NodeKind::Call || n.kids.size() != 4 || !n.kids[1] || !n.kids[2] || !n.kids[3]) return {};
+    const INDEX rows = firstVectorRows(*n.kids[1], [this](const Node& v) { return findName(v); });
+    if (rows < BlockExpression::MIN_ROWS) return {};
+    BlockExpression e;
+    int budget = MAX_STEPS;
+    const int condition = blockCondition(*n.kids[1], rows, e, budget);
+    if (condition < 0) return {};
+    bool fa = false, fb = false;
+    const ConstantSP* leaf = nullptr;
+    const int a = blockStep(*n.kids[2], rows, e, fa, budget, leaf);
+    if (a < 0) return {};
+    const int b = blockStep(*n.kids[3], rows, e, fb, budget, leaf);
+    if (b < 0 || --budget < 0) return {};
+    // iif's values meet in the wider of their types: DOUBLE when either is
+    // FLOAT or DOUBLE, except two FLOAT values, which stay FLOAT.
+    const DATA_TYPE ta = e.steps_[static_cast<size_t>(a)].type, tb = e.steps_[static_cast<size_t>(b)].type;
+    const auto number = [](DATA_TYPE t) {
+        const DATA_CATEGORY c = Util::getCategory(t);
+        return c == INTEGRAL || c == FLOATING;
+    };
+    if (!number(ta) || !number(tb) || !(fa || fb) || (ta == DT_FLOAT && tb == DT_FLOAT)) return {};
+    BlockExpression::Step s;
+    s.kind = BlockExpression::Kind::Choose;
+    s.condition = condition;
+    s.left = a;
+    s.right = b;
+    e.add(s);
+    if (!e.finish()) return {};
     return positioned(n, [&] { return blockValues(e, rows); });
 }
 

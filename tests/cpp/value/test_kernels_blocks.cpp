@@ -383,6 +383,58 @@ TEST(BlockKernels, DoubleBlocksGiveTheOperatorsResults) {
     }
 }
 
+TEST(BlockKernels, ComparisonsAndChoiceGiveTheOperatorsAndIifsResults) {
+    // Values with nulls, NaN, infinities and the extremes; lengths that end
+    // off the two-element step; each comparison and the choice between the
+    // two runs against the operator and iif on whole vectors.
+    std::mt19937 rng(12);
+    const double specials[] = {NULL_DOUBLE, 0.0, -0.0, NaN, Inf, -Inf, DBL_MAX, -DBL_MAX + 1e292, 100.0};
+    struct Case {
+        opimpl::BlockCompare op;
+        ConstantSP (*entry)(Heap*, std::vector<ConstantSP>&);
+    };
+    const Case cases[] = {{opimpl::BlockCompare::Lt, &OperatorImp::lt}, {opimpl::BlockCompare::Le, &OperatorImp::le},
+                          {opimpl::BlockCompare::Eq, &OperatorImp::equal}, {opimpl::BlockCompare::Ne, &OperatorImp::ne},
+                          {opimpl::BlockCompare::Gt, &OperatorImp::gt}, {opimpl::BlockCompare::Ge, &OperatorImp::ge}};
+    const FunctionDefSP iif = BuiltinRegistry::find("iif");
+    for (INDEX n : {INDEX(1), INDEX(2), INDEX(7), INDEX(1024), INDEX(2101)}) {
+        for (int mix = 0; mix < 3; ++mix) {  // specials, plain values, plain values without a null
+            std::vector<double> x(n), y(n), a(n), b(n);
+            for (INDEX i = 0; i < n; ++i) {
+                const auto draw = [&] {
+                    if (mix == 0 && rng() % 3 == 0) return specials[rng() % 9];
+                    return static_cast<double>(rng() % 400) / 2;
+                };
+                x[i] = draw(), y[i] = rng() % 5 == 0 ? x[i] : draw(), a[i] = draw(), b[i] = -draw();
+                if (mix == 1 && i == n / 2) a[i] = NULL_DOUBLE;
+            }
+            for (const Case& c : cases) {
+                std::vector<ConstantSP> cmpArgs{rawVector(DT_DOUBLE, x, true), rawVector(DT_DOUBLE, y, true)};
+                ConstantSP wantCond = c.entry(nullptr, cmpArgs);
+                std::vector<double> cond(n), out(n);
+                bool anyNull = false;
+                for (INDEX start = 0; start < n; start += 1024) {
+                    const int len = static_cast<int>(std::min<INDEX>(1024, n - start));
+                    opimpl::compareBlock(c.op, x.data() + start, y.data() + start, cond.data() + start, len);
+                    anyNull |= opimpl::chooseBlock(cond.data() + start, a.data() + start, b.data() + start,
+                                                   out.data() + start, len);
+                }
+                for (INDEX i = 0; i < n; ++i)
+                    ASSERT_EQ(cond[i], wantCond->getBool(i) ? 1.0 : 0.0) << static_cast<int>(c.op) << " at " << i;
+                std::vector<ConstantSP> iifArgs{wantCond, rawVector(DT_DOUBLE, a, true), rawVector(DT_DOUBLE, b, true)};
+                ConstantSP want = iif->call(nullptr, iifArgs);
+                bool wantNull = false;
+                for (INDEX i = 0; i < n; ++i) {
+                    double w = want->getDouble(i);
+                    if (want->isNull(i)) w = NULL_DOUBLE, wantNull = true;
+                    ASSERT_EQ(std::memcmp(&out[i], &w, sizeof w), 0) << n << " at " << i << ": " << out[i];
+                }
+                EXPECT_EQ(anyNull, wantNull) << n << " mix " << mix;
+            }
+        }
+    }
+}
+
 // ---- selection -------------------------------------------------------------------------
 
 template <class T>

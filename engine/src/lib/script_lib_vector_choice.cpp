@@ -1,0 +1,243 @@
+// iif(cond, a, b): the conditional choice, element by element. A plain
+// BOOL condition over values of one fixed-width type takes one pass;
+// decimals meet at the widest type and scale; other values are filled in by
+// the operators' gather and scatter.
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "krv/expression.h"
+#include "krv/operator_imp.h"
+#include "krv/type_traits.h"
+#include "lib/script_lib.h"
+#include "lib/script_lib_nulls.h"
+#include "lib/script_lib_vector.h"
+#include "ops/decimal_meet.h"
+#include "runtime/builtin_table.h"
+#include "vector/unfilled_vector.h"
+
+namespace krv {
+namespace lib {
+namespace {
+
+ConstantSP at(Heap* heap, const ConstantSP& x, const ConstantSP& where) {
+    std::vector<ConstantSP> args{x, where};
+    return OperatorImp::at(heap, args);
+}
+
+// iif of decimals (beside decimals or whole numbers): the result in the
+// widest type at the greatest scale, each value the one chosen, exact; a
+// chosen value that does not fit there raises the decimal overflow error
+// (one not chosen does not matter).
+ConstantSP decimalChoice(Heap* heap, const ConstantSP& cond, const ConstantSP& a, const ConstantSP& b, DATA_TYPE type,
+                         int scale) {
+    const INDEX n = cond->size();
+    ConstantSP positions = at(heap, cond, Expression::void_);
+    std::vector<INDEX> others;
+    {
+        const INDEX taken = positions->size();
+        std::vector<INDEX> chosen(static_cast<size_t>(taken));
+        for (INDEX i = 0; i < taken; ++i) chosen[i] = positions->getIndex(i);
+        others.reserve(static_cast<size_t>(n - taken));
+        for (INDEX i = 0, k = 0; i < n; ++i) {
+            if (k < taken && chosen[k] == i) ++k;
+            else if (!cond->isNull(i)) others.push_back(i);  // a null condition gives null
+        }
+    }
+    VectorSP out = Util::createVector(type, n, n, true, scale);
+    for (INDEX i = 0; i < n; ++i) out->setNull(i);
+    const auto place = [&](const ConstantSP& from, const ConstantSP& where) {
+        if (where->size() == 0) return;
+        ConstantSP values = from->isScalar() ? from : at(heap, from, where);
+        std::vector<ConstantSP> fillArgs{out, where, opimpl::decimalAt("iif", values, type, scale)};
+        OperatorImp::fillInPlace(heap, fillArgs);
+    };
+    place(a, positions);
+    place(b, positionsOf(others));
+    if (cond->isMatrix()) out->reshape(cond->columns(), cond->rows());
+    return out;
+}
+
+// The unsigned unit of a value's width, for choosing between two values by
+// a mask rather than by a branch.
+template <size_t W> struct MaskUnit;
+template <> struct MaskUnit<1> { using type = uint8_t; };
+template <> struct MaskUnit<2> { using type = uint16_t; };
+template <> struct MaskUnit<4> { using type = uint32_t; };
+template <> struct MaskUnit<8> { using type = uint64_t; };
+template <> struct MaskUnit<16> { using type = unsigned __int128; };
+
+// x where `pick`, else y, bit for bit.
+template <class T>
+inline T blend(bool pick, T x, T y) {
+    using U = typename MaskUnit<sizeof(T)>::type;
+    U ux, uy;
+    std::memcpy(&ux, &x, sizeof(T));
+    std::memcpy(&uy, &y, sizeof(T));
+    const U m = static_cast<U>(U(0) - static_cast<U>(pick));
+    const U r = static_cast<U>((ux & m) | (uy & static_cast<U>(~m)));
+    T out;
+    std::memcpy(&out, &r, sizeof(T));
+    return out;
+}
+
+// The one pass of iif over a BOOL condition's storage c and the values
+// (each a vector's storage or, where it is null, the scalar one): a where c
+// is true, b where false, null where c is null. Both values are read at
+// every element and the choice made by masks, in blocks of eight the
+// compiler turns into wide instructions: a branch on a condition of mixed
+// values mispredicts about every other element, which cost iif over 1M
+// random choices about four times the time of this pass.
+template <class T>
+void choose(const char* c, const T* a, T aOne, const T* b, T bOne, T* out, INDEX n) {
+    constexpr INDEX LANES = 8;
+    const T null = nullOf<T>();
+    const auto run = [&](auto at, auto bt) {
+        const auto pick = [&](INDEX i) {
+            const char k = c[i];
+            out[i] = blend<T>(k == NULL_CHAR, null, blend<T>(k != 0, at(i), bt(i)));
+        };
+        INDEX i = 0;
+        for (; i + LANES <= n; i += LANES) {
+#pragma GCC unroll 8
+            for (INDEX j = 0; j < LANES; ++j) pick(i + j);
+        }
+        for (; i < n; ++i) pick(i);
+    };
+    const auto vec = [](const T* p) { return [p](INDEX i) { return p[i]; }; };
+    const auto one = [](T v) { return [v](INDEX) { return v; }; };
+    if (a && b) run(vec(a), vec(b));
+    else if (a) run(vec(a), one(bOne));
+    else if (b) run(one(aOne), vec(b));
+    else run(one(aOne), one(bOne));
+}
+
+// iif in one pass where it can: a plain BOOL condition and values of one
+// fixed-width type (scalars, NULL, or plain vectors); empty otherwise.
+ConstantSP chooseInOnePass(const ConstantSP& cond, const ConstantSP& a, const ConstantSP& b, DATA_TYPE type) {
+    const auto plain = [](const ConstantSP& v) {
+        return !v->isMatrix() && !v->isTable() && !isArrayType(v->getType()) && v->getType() != DT_ANY;
+    };
+    if (cond->getType() != DT_BOOL || !plain(cond) || !plain(a) || !plain(b) || isDecimalType(type) ||
+        typeCategory(type) == LITERAL)
+        return ConstantSP();
+    const auto data = [](const ConstantSP& v) -> const void* {
+        return v->isVector() ? static_cast<const Vector&>(*v).getDataArray() : nullptr;
+    };
+    const auto* c = static_cast<const char*>(data(cond));
+    if (!c) return ConstantSP();
+    const INDEX n = cond->size();
+    for (const ConstantSP* v : {&a, &b}) {
+        const ConstantSP& x = *v;
+        if (x->isScalar() ? !(x->getType() == type || x->getType() == DT_VOID) : x->getType() != type || !data(x))
+            return ConstantSP();
+    }
+    return visitRawType(type, [&](auto tag) -> ConstantSP {
+        using T = typename decltype(tag)::type;
+        if constexpr (!std::is_arithmetic<T>::value && !std::is_same<T, int128>::value &&
+                      !std::is_same<T, uint128>::value) {
+            return ConstantSP();
+        } else {
+            // A scalar's value by way of a one-element vector of its type.
+            const auto one = [&](const ConstantSP& x) -> T {
+                if (x->getType() == DT_VOID || x->isNull()) return nullOf<T>();
+                VectorSP v = Util::createVector(type, 1, 1, true, x->getExtraParamForType());
+                v->set(0, x);
+                return static_cast<const T*>(v->getDataArray())[0];
+            };
+            const T* pa = a->isScalar() ? nullptr : static_cast<const T*>(data(a));
+            const T* pb = b->isScalar() ? nullptr : static_cast<const T*>(data(b));
+            const T aOne = pa ? T() : one(a), bOne = pb ? T() : one(b);
+            // Every element is written: the result is not zeroed first.
+            void* units = nullptr;
+            VectorSP out = vecimpl::unfilledVector(type, n, units);
+            choose<T>(c, pa, aOne, pb, bOne, static_cast<T*>(units), n);
+            const auto nulls = [](const ConstantSP& x) {
+                return x->isScalar() ? x->getType() == DT_VOID || x->isNull() : static_cast<const Vector&>(*x).getNullFlag();
+            };
+            out->setNullFlag(nulls(a) || nulls(b) || static_cast<const Vector&>(*cond).getNullFlag());
+            return out;
+        }
+    });
+}
+
+// iif(cond, a, b): a where cond is true, b where it is false, null where it
+// is null (element-wise; scalars broadcast).
+ConstantSP iifBody(Heap* heap, std::vector<ConstantSP>& args) {
+    const ConstantSP& cond = args[0];
+    const ConstantSP& a = args[1];
+    const ConstantSP& b = args[2];
+    // Numbers of two types meet in the wider one (1 or 2.5 gives DOUBLE).
+    const bool numbers = isNumeric(*a) && isNumeric(*b) && a->getCategory() != DENARY && b->getCategory() != DENARY;
+    const DATA_TYPE type = numbers && a->getType() != b->getType() ? widerNumeric(a->getType(), b->getType())
+                           : b->getType() == DT_VOID                ? a->getType()
+                                                                    : b->getType();
+    auto castTo = [&](const ConstantSP& v, DATA_TYPE to, int scale) {
+        std::vector<ConstantSP> castArgs{v, new Int(Util::encodeType(to, scale))};
+        return OperatorImp::cast(heap, castArgs);
+    };
+    if (cond->isScalar()) {
+        if (!cond->isNull()) return cond->getBool() ? a : b;
+        // A null condition: the null of the values' type, as long as they are.
+        const ConstantSP& shape = !b->isScalar() ? b : a;
+        const int extra = shape->getType() == type ? shape->getExtraParamForType() : 0;
+        if (shape->isScalar()) return Util::createNullConstant(type, extra);
+        VectorSP out = Util::createVector(type, shape->size(), shape->size(), true, extra);
+        for (INDEX i = 0; i < out->size(); ++i) out->setNull(i);
+        out->setNullFlag(true);
+        return out;
+    }
+    requireArray(cond, "iif");
+    INDEX n = cond->size();
+    for (int k = 1; k <= 2; ++k) {
+        if (!args[k]->isScalar() && args[k]->size() != n) {
+            throw RuntimeException("iif: the values must be scalars or vectors as long as the condition.");
+        }
+    }
+    DATA_TYPE meetType;
+    int meetScale;
+    if (opimpl::decimalMeet(*a, *b, meetType, meetScale) && !isArrayType(a->getType()) && !isArrayType(b->getType()))
+        return decimalChoice(heap, cond, a, b, meetType, meetScale);
+    {
+        // Numbers of another type than the result's are cast first, a pass each.
+        const auto as = [&](const ConstantSP& v) {
+            return numbers && v->getType() != type && v->getType() != DT_VOID ? castTo(v, type, 0) : v;
+        };
+        if (ConstantSP out = chooseInOnePass(cond, as(a), as(b), type)) return out;
+    }
+    // A NULL false value: the nulls of the true values' type.
+    const bool voidB = b->isScalar() && b->getType() == DT_VOID && a->getType() != DT_VOID;
+    std::vector<ConstantSP> takeArgs{voidB ? Util::createNullConstant(a->getType(), a->getExtraParamForType()) : b,
+                                     new Int(n)};
+    ConstantSP out = b->isScalar() ? callBuiltin(heap, "take", takeArgs) : b->getValue();
+    if (numbers && a->getType() != b->getType() && out->getType() != type) out = castTo(out, type, 0);
+    ConstantSP positions = at(heap, cond, Expression::void_);
+    if (positions->size() > 0) {
+        ConstantSP chosen = a->isScalar() ? a : at(heap, a, positions);
+        if (chosen->getType() != out->getType() && chosen->getType() != DT_VOID) {
+            chosen = castTo(chosen, out->getType(), out->getExtraParamForType());
+        }
+        std::vector<ConstantSP> fillArgs{out, positions, chosen};
+        OperatorImp::fillInPlace(heap, fillArgs);
+    }
+    // A null condition gives null.
+    if (cond->isVector() && static_cast<const Vector&>(*cond).hasNull()) {
+        for (INDEX i = 0; i < n; ++i)
+            if (cond->isNull(i)) out->setNull(i);
+        if (out->isVector()) static_cast<Vector&>(*out).setNullFlag(true);
+    }
+    return out;
+}
+
+const bool registeredChoice = [] {
+    const BuiltinEntry entries[] = {
+        {"iif", &iifBody, 3, 3},
+    };
+    // A new vector, or for a scalar condition the argument it picks.
+    declareMadeResult(&iifBody);
+    return registerBuiltins(entries);
+}();
+
+}  // namespace
+}  // namespace lib
+}  // namespace krv
