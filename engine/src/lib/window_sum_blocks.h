@@ -109,7 +109,11 @@ inline void slideSumBlocks(const double* x, INDEX n, int w, SumCount& state, Emi
             lib::sums::windowSums(x + from, w, s.sum, s.carry, s.count, s.drift, block, meansOf(rows, from),
                                   leastOf(rows))) {
             s.stale = false;
-            for (INDEX i = from; i < to; ++i) exact.step(i, x[i], x[i - w]);
+            // A pass over the block only while the exact sum is kept: on
+            // data that never asks for a rebuild it never is, and the pass
+            // cost msum a third of its time (bench_query_peers mavg).
+            if (exact.kept())
+                for (INDEX i = from; i < to; ++i) exact.step(i, x[i], x[i - w]);
             rows(from, static_cast<const WindowSums&>(block));
             continue;
         }

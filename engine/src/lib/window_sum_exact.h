@@ -29,6 +29,8 @@ public:
         enter(v);
         leave(leaving);
     }
+    // Whether the exact sum is kept (stepping rows changes nothing while it is not).
+    bool kept() const { return kept_; }
     // Row i begins, its window holding `rows` rows; false once the sum is let go.
     bool keeps(INDEX i, INDEX rows) {
         if (kept_ && i - last_ >= rows) kept_ = false;
