@@ -90,9 +90,18 @@ TEST(NodeStoppedWrites, ApplyWholeOrNotAtAll) {
          "exec count(*) from " + stored, rows},
     };
     auto client = limited.connect(120000);
-    // The engine's handle, in the limited connection's session: the request
-    // ends long before the node looks at it (within half a second).
-    client->runScript("engine = sw_engine; 0", {}, {});
+    // The engine's handle, in the limited connection's session. The request
+    // ends long before the node looks at it (within half a second) on most
+    // builds; where it did not (a slow first request under a sanitizer), it
+    // is made again: it changes nothing but the variable.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            client->runScript("engine = sw_engine; 0", {}, {});
+            break;
+        } catch (const std::exception& e) {
+            if (attempt == 20 || std::string(e.what()).find(WRITE_STOPPED) == std::string::npos) throw;
+        }
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         for (int round = 0; round < 3; ++round) {
