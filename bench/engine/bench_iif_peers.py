@@ -3,8 +3,9 @@
 installed; DuckDB's answer fetched as numpy, its table loaded before), on the same
 values, the engine with one query worker. Two figures: the choice alone on
 values made before (iif(c, pq, np) vs np.where(c, pq, np)), and the whole
-expression. Best of RUNS wall-clock times, the sides in turn; every answer
-is checked against numpy's outside the clocks. Asserts nothing.
+expression. Best of RUNS wall-clock times in each of 4 rounds, the sides in
+turn; every answer is checked against numpy's outside the clocks, and the
+1-minute load average is printed beside each row. Asserts nothing.
 
     TERVANE_WORKER_NUM=1 PYTHONPATH=build/python python3 bench/engine/bench_iif_peers.py
 
@@ -20,13 +21,28 @@ RUNS = int(os.environ.get("KRV_BENCH_IIF_RUNS", 20))
 N = 1_000_000
 
 
-def best(f):
+ROUNDS = 4
+
+
+def timed(f, runs):
     times, out = [], None
-    for _ in range(RUNS):
+    for _ in range(runs):
         start = time.perf_counter()
         out = f()
         times.append(time.perf_counter() - start)
     return min(times), out
+
+
+def best_of_rounds(ours, peer):
+    """Both sides in turn, ROUNDS rounds of RUNS calls each (the side that
+    starts a round alternating): each side's best call, and its last answer."""
+    t = {0: 1e100, 1: 1e100}
+    out = {}
+    for r in range(ROUNDS):
+        for side in ((0, 1) if r % 2 == 0 else (1, 0)):
+            took, out[side] = timed(ours if side == 0 else peer, RUNS)
+            t[side] = min(t[side], took)
+    return t[0], out[0], t[1], out[1]
 
 
 def main():
@@ -39,8 +55,10 @@ def main():
     s.variable({"price": price, "qty": qty})
     s.exec("c = price > 100; pq = price * qty; np_ = -price")
     c, pq, neg = price > 100, price * qty, -price
-    rows = [("iif(c, pq, np_)", lambda: s.exec("iif(c, pq, np_)"), lambda: np.where(c, pq, neg), "numpy where"),
-            ("iif(price > 100, price * qty, -price)", lambda: s.exec("iif(price > 100, price * qty, -price)"),
+    rows = [("iif(c, pq, np_)", lambda: s.exec("iif(c, pq, np_)").to_numpy(), lambda: np.where(c, pq, neg),
+             "numpy where"),
+            ("iif(price > 100, price * qty, -price)",
+             lambda: s.exec("iif(price > 100, price * qty, -price)").to_numpy(),
              lambda: np.where(price > 100, price * qty, -price), "numpy where")]
     try:
         import polars as pl
@@ -63,12 +81,14 @@ def main():
     except ImportError:
         print("(duckdb is not installed: no duckdb row)")
     want = np.where(c, pq, neg)
+    print(f"{N} rows, one thread each side: wall-clock ms of one call, its answer "
+          f"fetched as numpy on every side, best of {RUNS} calls in each of {ROUNDS} interleaved rounds")
     for name, ours, peer, peer_name in rows:
-        t_ours, got = best(ours)
-        t_peer, theirs = best(peer)
-        np.testing.assert_array_equal(np.asarray(got.to_numpy()), want)
+        t_ours, got, t_peer, theirs = best_of_rounds(ours, peer)
+        np.testing.assert_array_equal(np.asarray(got), want)
         np.testing.assert_array_equal(np.asarray(theirs), want)
-        print(f"{name:42} engine {t_ours * 1e3:7.2f} ms  {peer_name} {t_peer * 1e3:7.2f} ms  ratio {t_ours / t_peer:5.2f}")
+        print(f"{name:42} engine {t_ours * 1e3:7.2f} ms  {peer_name} {t_peer * 1e3:7.2f} ms  ratio {t_ours / t_peer:5.2f}"
+              f"  load {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":
