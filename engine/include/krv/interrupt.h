@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <type_traits>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -123,6 +124,26 @@ public:
     I blockEnd(I start, I end, I block = static_cast<I>(INTERRUPT_BLOCK)) const {
         check();
         return end - start > block ? start + block : end;
+    }
+
+    // Calls f(start, len) for the runs of at most `block` elements of
+    // [0, n), in order, checking for a stop before each INTERRUPT_BLOCK of
+    // them: the loop of a column read a buffer at a time. When f returns
+    // bool, false ends the walk and the call returns false.
+    template <class I, class F>
+    bool eachRun(I n, int block, F&& f) const {
+        for (I from = 0, to = 0; from < n; from = to) {
+            to = blockEnd(from, n);
+            for (I start = from; start < to; start += block) {
+                const int len = static_cast<int>(to - start < block ? to - start : block);
+                if constexpr (std::is_same<decltype(f(start, len)), bool>::value) {
+                    if (!f(start, len)) return false;
+                } else {
+                    f(start, len);
+                }
+            }
+        }
+        return true;
     }
 
 private:

@@ -309,17 +309,14 @@ VectorSP textsAt(const Vector& x, const std::vector<INDEX>& positions) {
     constexpr int BLOCK = 1024;
     std::string_view views[BLOCK];
     const BlockChecks checks;
-    for (INDEX from = 0, to = 0; from < n; from = to) {
-        to = checks.blockEnd(from, n);
-        for (INDEX start = from; start < to; start += BLOCK) {
-            const int len = static_cast<int>(std::min<INDEX>(BLOCK, to - start));
-            for (int k = 0; k < len; ++k) {
-                if (!x.getStringView(positions[static_cast<size_t>(start + k)], 1, views + k)) return {};
-            }
-            out->appendString(views, len);
+    const bool viewed = checks.eachRun(n, BLOCK, [&](INDEX start, int len) {
+        for (int k = 0; k < len; ++k) {
+            if (!x.getStringView(positions[static_cast<size_t>(start + k)], 1, views + k)) return false;
         }
-    }
-    return out;
+        out->appendString(views, len);
+        return true;
+    });
+    return viewed ? out : VectorSP();
 }
 
 // distinct(x): each value of x once, in the order of its first occurrence

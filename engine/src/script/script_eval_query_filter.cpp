@@ -284,17 +284,13 @@ VectorSP keptOf(const ConstantSP& kept, const Vector& mask) {
     INDEX rowBuf[BLOCK];
     char buf[BLOCK];
     const BlockChecks checks;
-    for (INDEX from = 0, to = 0; from < n; from = to) {
-        to = checks.blockEnd(from, n);
-        for (INDEX start = from; start < to; start += BLOCK) {
-            const int len = static_cast<int>(std::min(BLOCK, to - start));
-            const INDEX* r = rows.getIndexConst(start, len, rowBuf);
-            const char* b = mask.getBoolConst(start, len, buf);
-            for (int k = 0; k < len; ++k) {
-                if (b[k] != 0 && b[k] != NULL_BOOL) out.push_back(r[k]);
-            }
+    checks.eachRun(n, BLOCK, [&](INDEX start, int len) {
+        const INDEX* r = rows.getIndexConst(start, len, rowBuf);
+        const char* b = mask.getBoolConst(start, len, buf);
+        for (int k = 0; k < len; ++k) {
+            if (b[k] != 0 && b[k] != NULL_BOOL) out.push_back(r[k]);
         }
-    }
+    });
     return indexVector(out);
 }
 
@@ -364,14 +360,10 @@ ConstantSP Evaluator::queryConditionChain(const Node& where, QueryScope& scope) 
         const bool first = joined.empty();
         if (first) joined.resize(static_cast<size_t>(all));
         INDEX count = 0;
-        for (INDEX from = 0, to = 0; from < all; from = to) {
-            to = checks.blockEnd(from, all);
-            for (INDEX start = from; start < to; start += BLOCK) {
-                const int len = static_cast<int>(std::min(BLOCK, to - start));
-                const char* v = m.getBoolConst(start, len, buf);
-                count += joinVerdicts(v, joined.data() + start, len, first);
-            }
-        }
+        checks.eachRun(all, BLOCK, [&](INDEX start, int len) {
+            const char* v = m.getBoolConst(start, len, buf);
+            count += joinVerdicts(v, joined.data() + start, len, first);
+        });
         if (count * 8 <= all || &c == &conditions.back()) {
             kept = positionsOf(joined, count);
             std::vector<unsigned char>().swap(joined);

@@ -29,16 +29,12 @@ void forRows(const GroupedRows& grouped, const Vector& x, const Vector* w, INDEX
     INDEX codes[BLOCK];
     double xs[BLOCK], ws[BLOCK];
     const BlockChecks checks;
-    for (INDEX from = 0, to = 0; from < rows; from = to) {
-        to = checks.blockEnd(from, rows);
-        for (INDEX start = from; start < to; start += BLOCK) {
-            const int len = static_cast<int>(std::min(BLOCK, to - start));
-            const INDEX* c = grouped.codes(start, len, codes);
-            const double* px = x.getDoubleConst(start, len, xs);
-            const double* pw = w ? w->getDoubleConst(start, len, ws) : nullptr;
-            for (int i = 0; i < len; ++i) f(c[i], px[i], pw ? pw[i] : 0.0);
-        }
-    }
+    checks.eachRun(rows, BLOCK, [&](INDEX start, int len) {
+        const INDEX* c = grouped.codes(start, len, codes);
+        const double* px = x.getDoubleConst(start, len, xs);
+        const double* pw = w ? w->getDoubleConst(start, len, ws) : nullptr;
+        for (int i = 0; i < len; ++i) f(c[i], px[i], pw ? pw[i] : 0.0);
+    });
 }
 
 VectorSP doublesOfGroups(const GroupedRows& grouped, const std::vector<double>& byCode) {

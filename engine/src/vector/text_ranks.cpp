@@ -41,14 +41,10 @@ void symbolRanks(const Vector& vec, std::vector<int>& out) {
     out.resize(static_cast<size_t>(rows));
     int buf[BLOCK];
     const BlockChecks checks;
-    for (INDEX from = 0, to = 0; from < rows; from = to) {
-        to = checks.blockEnd(from, rows);
-        for (INDEX start = from; start < to; start += BLOCK) {
-            const int len = static_cast<int>(std::min(BLOCK, to - start));
-            const int* p = vec.getIntConst(start, len, buf);
-            for (int i = 0; i < len; ++i) out[static_cast<size_t>(start + i)] = p[i] < 0 || p[i] >= symbols ? -1 : p[i];
-        }
-    }
+    checks.eachRun(rows, BLOCK, [&](INDEX start, int len) {
+        const int* p = vec.getIntConst(start, len, buf);
+        for (int i = 0; i < len; ++i) out[static_cast<size_t>(start + i)] = p[i] < 0 || p[i] >= symbols ? -1 : p[i];
+    });
     std::vector<int> used;
     if (static_cast<long long>(symbols) <= 4LL * rows + 4096) {
         std::vector<int> rankOf(static_cast<size_t>(symbols), 0);
@@ -101,35 +97,31 @@ void distinctTexts(const Vector& vec, DistinctTexts& d) {
     INDEX codes[BLOCK];
     std::vector<std::string> copies;
     const BlockChecks checks;
-    for (INDEX from = 0, to = 0; from < rows; from = to) {
-        to = checks.blockEnd(from, rows);
-        for (INDEX start = from; start < to; start += BLOCK) {
-            const int len = static_cast<int>(std::min(BLOCK, to - start));
-            const bool viewed = vec.getStringView(start, len, views);
-            if (viewed) {
-                // Views of the storage: the block coded at once.
-                table.insertAll(views, len, true, codes);
-                for (int i = 0; i < len; ++i) {
-                    if (codes[i] == static_cast<INDEX>(d.texts.size())) d.texts.push_back(views[i]);
-                    d.codes[static_cast<size_t>(start + i)] = static_cast<int>(codes[i]);
-                }
-                continue;
-            }
-            // Copies: each distinct text kept once, in `owned`.
-            copies.resize(static_cast<size_t>(len));
-            vec.getString(start, len, copies.data());
+    checks.eachRun(rows, BLOCK, [&](INDEX start, int len) {
+        const bool viewed = vec.getStringView(start, len, views);
+        if (viewed) {
+            // Views of the storage: the block coded at once.
+            table.insertAll(views, len, true, codes);
             for (int i = 0; i < len; ++i) {
-                std::string_view text = copies[static_cast<size_t>(i)];
-                INDEX code = table.find(text);
-                if (code < 0) {
-                    text = d.owned.emplace_back(text);
-                    code = table.insert(text, true);
-                    d.texts.push_back(text);
-                }
-                d.codes[static_cast<size_t>(start + i)] = static_cast<int>(code);
+                if (codes[i] == static_cast<INDEX>(d.texts.size())) d.texts.push_back(views[i]);
+                d.codes[static_cast<size_t>(start + i)] = static_cast<int>(codes[i]);
             }
+            return;
         }
-    }
+        // Copies: each distinct text kept once, in `owned`.
+        copies.resize(static_cast<size_t>(len));
+        vec.getString(start, len, copies.data());
+        for (int i = 0; i < len; ++i) {
+            std::string_view text = copies[static_cast<size_t>(i)];
+            INDEX code = table.find(text);
+            if (code < 0) {
+                text = d.owned.emplace_back(text);
+                code = table.insert(text, true);
+                d.texts.push_back(text);
+            }
+            d.codes[static_cast<size_t>(start + i)] = static_cast<int>(code);
+        }
+    });
 }
 
 // The codes of the distinct texts in the order of their texts.
