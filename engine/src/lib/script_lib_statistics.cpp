@@ -15,17 +15,18 @@ namespace krv {
 namespace lib {
 namespace stat {
 
-double quantileOf(std::vector<double>& v, double q, Interpolation how) {
-    if (v.empty()) return NULL_DOUBLE;
-    const size_t n = v.size();
+namespace {
+
+// The order statistic at level q of n values, interpolated as `how` says:
+// `at(k)` is the value of rank k, `above(lo)` the least value ranked above
+// lo (rank lo + 1), asked for only after `at(lo)`.
+template <class At, class Above>
+double interpolated(size_t n, double q, Interpolation how, At&& at, Above&& above) {
+    if (n == 0) return NULL_DOUBLE;
     const double h = (n - 1) * q;
     size_t lo = static_cast<size_t>(std::floor(h));
     if (lo >= n) lo = n - 1;
     const size_t hi = std::min(lo + 1, n - 1);
-    auto at = [&](size_t k) {
-        vecimpl::selectNth(v.data(), v.data() + k, v.data() + n);
-        return v[k];
-    };
     switch (how) {
         case Interpolation::Lower:
             return at(lo);
@@ -38,11 +39,30 @@ double quantileOf(std::vector<double>& v, double q, Interpolation how) {
     }
     double a = at(lo);
     if (hi == lo || h == lo) return a;
-    // The smallest value above position lo: the least of the upper part.
-    double b = *std::min_element(v.begin() + lo + 1, v.end());
+    double b = above(lo);
     if (how == Interpolation::Midpoint) return midpoint(a, b);
     double frac = h - lo;
     return frac == 0 ? a : between(a, b, frac);
+}
+
+}  // namespace
+
+double quantileOf(std::vector<double>& v, double q, Interpolation how) {
+    double* const data = v.data();
+    const size_t n = v.size();
+    return interpolated(
+        n, q, how,
+        [&](size_t k) {
+            vecimpl::selectNth(data, data + k, data + n);
+            return data[k];
+        },
+        // The least of the part above rank lo, once rank lo is in place.
+        [&](size_t lo) { return extremeOf(data, lo + 1, n); });
+}
+
+double quantileOfSorted(const std::vector<double>& sorted, double q, Interpolation how) {
+    return interpolated(
+        sorted.size(), q, how, [&](size_t k) { return sorted[k]; }, [&](size_t lo) { return sorted[lo + 1]; });
 }
 
 MeanStd meanStd(const Doubles& x) {
@@ -72,6 +92,9 @@ MeanStd meanStd(const Doubles& x) {
 
 namespace {
 
+// The most levels of one call that are selected one at a time.
+constexpr INDEX SELECTED_LEVELS = 8;
+
 // percentile(X, percent, [interpolation]) with percent in [0, 100];
 // quantile(X, q, [interpolation]) with q in [0, 1]. A vector of levels
 // gives a vector of results.
@@ -81,18 +104,30 @@ ConstantSP orderStatistic(std::vector<ConstantSP>& args, const char* function, d
     Interpolation how = interpolationArgument(args, 2, function);
     const char* range = scale == 100 ? "the percent must be between 0 and 100." : "the level must be between 0 and 1.";
     std::vector<double> values = presentValues(x);
-    auto one = [&](double p) {
+    auto checked = [&](double p) {
         if (!(p >= 0 && p <= scale)) fail(function, range);
-        return quantileOf(values, p / scale, how);
+        return p / scale;
     };
-    if (level && level->isScalar()) return doubleScalar(one(numberArgument(level, function, "level")));
+    if (level && level->isScalar()) {
+        return doubleScalar(quantileOf(values, checked(numberArgument(level, function, "level")), how));
+    }
     Doubles levels(level, function, "level");
+    for (INDEX i = 0; i < levels.size(); ++i) checked(levels[i] == NULL_DOUBLE ? -1 : levels[i]);
     double* o;
     VectorSP out = doubleVector(levels.size(), o);
-    for (INDEX i = 0; i < levels.size(); ++i) {
-        if (levels[i] == NULL_DOUBLE) fail(function, range);
-        o[i] = one(levels[i]);
+    // A selection costs a pass or two over the values: a few levels are
+    // selected one at a time, more are read from one sort of the values
+    // (values too few for the sort, or with a NaN among them, are selected).
+    std::vector<double> sorted;
+    if (levels.size() > SELECTED_LEVELS) {
+        sorted.resize(values.size());
+        if (!vecimpl::sortValues(values.data(), static_cast<INDEX>(values.size()), true, sorted.data())) sorted.clear();
     }
+    if (sorted.size() != values.size() || values.empty()) {
+        for (INDEX i = 0; i < levels.size(); ++i) o[i] = quantileOf(values, levels[i] / scale, how);
+        return out;
+    }
+    for (INDEX i = 0; i < levels.size(); ++i) o[i] = quantileOfSorted(sorted, levels[i] / scale, how);
     return out;
 }
 

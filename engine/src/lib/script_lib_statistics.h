@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "krv/interrupt.h"
 #include "lib/script_lib.h"
 
 namespace krv {
@@ -20,11 +21,32 @@ namespace stat {
 
 // The non-null values of a numeric scalar or vector, copied (callers reorder them).
 inline std::vector<double> presentValues(const Doubles& x) {
-    std::vector<double> out;
-    out.reserve(x.size());
-    for (INDEX i = 0; i < x.size(); ++i)
-        if (x[i] != NULL_DOUBLE) out.push_back(x[i]);
+    std::vector<double> out(static_cast<size_t>(x.size()));
+    size_t kept = 0;
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < x.size(); from = to) {
+        to = checks.blockEnd(from, x.size());
+        for (INDEX i = from; i < to; ++i) {
+            out[kept] = x[i];
+            kept += x[i] != NULL_DOUBLE;
+        }
+    }
+    out.resize(kept);
     return out;
+}
+
+// The least (or greatest) of data[from, to), a block at a time between
+// stop checks.
+template <bool GREATEST = false>
+double extremeOf(const double* data, size_t from, size_t to) {
+    double best = data[from];
+    const BlockChecks checks;
+    for (size_t end = from; from < to; from = end) {
+        end = checks.blockEnd(from, to);
+        const double* const e = data + end;
+        best = GREATEST ? std::max(best, *std::max_element(data + from, e)) : std::min(best, *std::min_element(data + from, e));
+    }
+    return best;
 }
 
 inline bool boolArgument(const std::vector<ConstantSP>& args, size_t at, bool otherwise, const char* function,
@@ -77,6 +99,8 @@ inline Interpolation interpolationArgument(const std::vector<ConstantSP>& args, 
 // The q-quantile (q in [0, 1]) of the values, which it partially reorders;
 // null for no values.
 double quantileOf(std::vector<double>& values, double q, Interpolation how);
+// The same of values sorted ascending.
+double quantileOfSorted(const std::vector<double>& sorted, double q, Interpolation how);
 
 // The mean and the sample standard deviation of the non-null values (null
 // when undefined: std needs two values and a spread beyond rounding error).

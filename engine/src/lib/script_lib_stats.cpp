@@ -16,6 +16,7 @@
 #include "lib/decimal_folds.h"
 #include "lib/script_lib.h"
 #include "lib/weighted_mean.h"
+#include "lib/script_lib_statistics.h"
 #include "lib/script_lib_statistics_noise.h"
 
 namespace krv {
@@ -298,7 +299,7 @@ ConstantSP medBody(Heap*, std::vector<ConstantSP>& args) {
     vecimpl::selectNth(values.data(), values.data() + mid, values.data() + values.size());
     double upper = values[mid];
     if (values.size() % 2 == 1) return doubleScalar(upper);
-    double lower = *std::max_element(values.begin(), values.begin() + mid);
+    double lower = stat::extremeOf<true>(values.data(), 0, mid);
     return doubleScalar(midpoint(lower, upper));
 }
 
