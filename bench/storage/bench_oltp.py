@@ -4,8 +4,12 @@ Inserts: 1M rows (id primary key, sym, price, qty, ts) in transactions of
 synchronous=NORMAL, true against synchronous=FULL, with a bare os.write +
 os.fdatasync loop of the same record size as the device reference.
 Lookups: one query per random primary key at 10,000 and 1M rows (their
-ratio shows the index at work), and one batched `in` query. The figures are reported, never
-asserted."""
+ratio shows the index at work), and one batched `in` query.
+Lookups inside an open transaction: one query per random key among the
+transaction's own 1k, 16k and 64k rows (on 10,000 committed ones), against
+sqlite inside its own open transaction, rounds of the sizes interleaved,
+best of 3; the ratio 64k/1k shows the cost stays flat. The figures are
+reported, never asserted."""
 import os
 import random
 import sqlite3
@@ -79,8 +83,57 @@ def device(path, record, count):
     return time.perf_counter() - start
 
 
+PENDING = (1_000, 16_000, 64_000)
+PENDING_LOOKUPS = 2_000
+
+
+def pending_lookups(d):
+    """Seconds per key lookup among a transaction's own rows, ours and sqlite's, per size in PENDING."""
+    committed = 10_000
+    cols = batches(committed + max(PENDING))
+    conn, _ = ours(os.path.join(d, "pending"), False, cols, committed)
+    db, _ = sqlite(os.path.join(d, "pending.db"), False, cols, committed)
+    t = conn.get_table("t")
+    ids, syms, price, qty, ts = cols
+    rng = random.Random(7)
+    best = {n: [float("inf"), float("inf")] for n in PENDING}
+    for _ in range(3):
+        for n in PENDING:
+            rows = slice(committed, committed + n)
+            keys = [rng.randrange(committed, committed + n) for _ in range(PENDING_LOOKUPS)]
+            conn.begin_transaction()
+            tv._tableInsert(t, tv._eval(ids[rows]), tv.Vector.from_list(syms[rows].tolist(), type="SYMBOL"),
+                            tv._eval(price[rows]), tv._eval(qty[rows]), tv._eval(ts[rows].astype("datetime64[ms]")))
+            start = time.perf_counter()
+            for k in keys:
+                found = conn.sql("select * from objByName(`t) where id = k", vars={"k": k})
+            mine = (time.perf_counter() - start) / len(keys)
+            assert len(found) == 1
+            conn.rollback()
+            db.execute("begin")
+            db.executemany("insert into t values (?,?,?,?,?)",
+                           list(zip(ids[rows].tolist(), syms[rows].tolist(), price[rows].tolist(),
+                                    qty[rows].tolist(), ts[rows].tolist())))
+            start = time.perf_counter()
+            for k in keys:
+                got = db.execute("select * from t where id = ?", (k,)).fetchone()
+            theirs = (time.perf_counter() - start) / len(keys)
+            assert got is not None
+            db.execute("rollback")
+            best[n] = [min(best[n][0], mine), min(best[n][1], theirs)]
+    for n in PENDING:
+        mine, theirs = best[n]
+        print(f"lookup among {n:>6} rows of an open transaction   {mine * 1e6:8.1f} us   sqlite "
+              f"{theirs * 1e6:8.1f} us   ratio {mine / theirs:5.2f}   load {os.getloadavg()[0]:.1f}", flush=True)
+    print(f"lookup cost at {max(PENDING)} own rows over at {min(PENDING)}: "
+          f"{best[max(PENDING)][0] / best[min(PENDING)][0]:5.2f}", flush=True)
+    del conn
+
+
 def main():
     tv.tv_init([])
+    with tempfile.TemporaryDirectory(dir=os.environ.get("KRV_BENCH_DIR")) as d:
+        pending_lookups(d)
     for sync in (False, True):
         rows = ROWS if not sync else ROWS // 10
         cols = batches(rows)

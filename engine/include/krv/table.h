@@ -135,6 +135,15 @@ public:
         (void)values;
         return nullptr;
     }
+    // The cells of column `index` at rows `positions` (INT positions), as a
+    // new vector, for a kind of table whose getColumn assembles a column
+    // from parts (so that a reader of few rows does not pay for all of
+    // them); null for the others, whose column the caller gathers.
+    virtual ConstantSP getColumnRows(INDEX index, const ConstantSP& positions) const {
+        (void)index;
+        (void)positions;
+        return nullptr;
+    }
 
     // ---- derived values -----------------------------------------------------------
     // Row `index` as a dictionary column name -> value (STRING -> ANY, ordered).

@@ -401,11 +401,24 @@ void Evaluator::queryColumns(QueryRun& run) {
         // Every column of the table, in order: taken by position (names are
         // unique), over the rows the stages kept.
         const QueryScope& scope = run.scope;
-        for (size_t i = 0; i < run.names.size(); ++i) columns.push_back(scope.table->getColumn(static_cast<INDEX>(i)));
         if (scope.rows) {
-            // Gathered into new vectors.
-            takeRowsOfAll(columns, scope.rows);
+            // Gathered into new vectors: by the table where it reads rows
+            // by position itself, the others together.
+            std::vector<ConstantSP> whole;
+            std::vector<size_t> wholeAt;
+            for (size_t i = 0; i < run.names.size(); ++i) {
+                ConstantSP rows = scope.table->getColumnRows(static_cast<INDEX>(i), scope.rows);
+                if (!rows) {
+                    wholeAt.push_back(i);
+                    whole.push_back(scope.table->getColumn(static_cast<INDEX>(i)));
+                }
+                columns.push_back(std::move(rows));
+            }
+            takeRowsOfAll(whole, scope.rows);
+            for (size_t j = 0; j < wholeAt.size(); ++j) columns[wholeAt[j]] = std::move(whole[j]);
             std::fill(own.begin(), own.end(), 1);
+        } else {
+            for (size_t i = 0; i < run.names.size(); ++i) columns.push_back(scope.table->getColumn(static_cast<INDEX>(i)));
         }
     } else {
         for (size_t i = 0; i < run.names.size(); ++i) {
@@ -452,8 +465,8 @@ ConstantSP QueryScope::column(const std::string& name) {
     } else {
         INDEX index = table->getColumnIndex(name);
         if (index < 0) return fallback ? fallback->column(name) : ConstantSP();
-        col = table->getColumn(index);
-        if (rows) col = takeRows(col, rows);
+        if (rows) col = table->getColumnRows(index, rows);
+        if (!col) col = rows ? takeRows(table->getColumn(index), rows) : table->getColumn(index);
     }
     cache.emplace(name, col);
     return col;

@@ -1,5 +1,6 @@
 // DB and Connection of the OLTP store, the table value a connection sees,
 // and objByName.
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -43,6 +44,13 @@ public:
         return both;
     }
     using Table::getColumn;
+    // With rows of its own transaction, the connection's columns are made
+    // on each read: none of them is a column anything else holds.
+    INDEX columnPosition(const Constant& column) const override {
+        std::lock_guard<std::mutex> guard(store_->mutex());
+        if (pendingLocked()) return -1;
+        return table_->data->columnPosition(column);
+    }
     const std::string& getColumnName(INDEX index) const override { return table_->columns.at(index).name; }
     DATA_TYPE getColumnType(INDEX index) const override {
         return static_cast<DATA_TYPE>(table_->columns.at(index).type);
@@ -74,6 +82,38 @@ public:
     ConstantSP lookupKeys(const std::vector<INDEX>& columns, const std::vector<ConstantSP>& values) const override {
         std::shared_ptr<ConnectionState> conn = conn_.lock();
         return store_->lookup(conn.get(), *table_, columns, values);
+    }
+    // With rows of its own transaction, the connection's column is the
+    // committed one and its own appended: rows read by position are taken
+    // from the two parts, without making the whole column.
+    ConstantSP getColumnRows(INDEX index, const ConstantSP& positions) const override {
+        if (!positions->isVector() || positions->getType() != DT_INT) return nullptr;
+        const Vector& at = *static_cast<const Vector*>(positions.get());
+        const INDEX* p = static_cast<const INDEX*>(at.getDataArray());
+        const INDEX k = at.size();
+        if (k > 0 && !p) return nullptr;
+        std::lock_guard<std::mutex> guard(store_->mutex());
+        TableSP pending = pendingLocked();
+        if (!pending) return nullptr;
+        const INDEX committed = table_->data->rows();
+        const INDEX total = committed + pending->rows();
+        // Ascending positions: the committed rows' ones come first.
+        for (INDEX i = 0; i < k; ++i)
+            if (p[i] < 0 || p[i] >= total || (i > 0 && p[i] < p[i - 1])) return nullptr;
+        const INDEX split = static_cast<INDEX>(std::lower_bound(p, p + k, committed) - p);
+        auto gather = [](const ConstantSP& column, const INDEX* rows, INDEX n, INDEX offset) {
+            VectorSP where = Util::createVector(DT_INT, n);
+            INDEX* w = static_cast<INDEX*>(where->getDataArray());
+            for (INDEX i = 0; i < n; ++i) w[i] = rows[i] - offset;
+            return column->get(where);
+        };
+        ConstantSP out = gather(table_->data->getColumn(index), p, split, 0);
+        if (split < k) {
+            ConstantSP own = gather(pending->getColumn(index), p + split, k - split, committed);
+            if (!static_cast<Vector*>(out.get())->append(own))
+                throw RuntimeException("The rows of the OLTP table " + table_->name + " could not be read.");
+        }
+        return out;
     }
     TableSP getInstance(INDEX capacity) const override { return table_->data->getInstance(capacity); }
     ConstantSP getValue() const override {

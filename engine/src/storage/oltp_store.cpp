@@ -374,6 +374,7 @@ void Store::insert(ConnectionState* conn, const StoredTableSP& table, std::vecto
         fresh.rows = table->data->getInstance(0);
         fresh.primary.setIntegral(table->primaryRows.integral());
         fresh.unique.resize(table->secondary.size());
+        fresh.secondary.resize(table->secondary.size());
         pending = &pending_.emplace(table.get(), std::move(fresh)).first->second;
         pendingOrder_.push_back(table.get());
     }
@@ -383,6 +384,11 @@ void Store::insert(ConnectionState* conn, const StoredTableSP& table, std::vecto
     pending->primary.insertAll(batch, base);
     for (size_t k = 0; k < batchUnique.size(); ++k)
         for (auto& key : batchUnique[k]) pending->unique[k].insert(key);
+    for (size_t k = 0; k < table->secondary.size(); ++k) {
+        const std::vector<int>& keyColumns = table->secondary[k].columns;
+        for (INDEX r = 0; r < rows->rows(); ++r)
+            pending->secondary[k].emplace(keyOf(columns, keyColumns, r, hasNull), base + r);
+    }
 }
 
 TableSP Store::pendingRows(const ConnectionState* conn, const StoredTable* table) const {

@@ -104,6 +104,8 @@ private:
         TableSP rows;
         PrimaryIndex primary;  // key -> row of `rows`
         std::vector<std::unordered_set<std::string>> unique;  // per secondary key
+        // Per secondary key, as KeyIndex::rows: key text -> row of `rows`.
+        std::vector<std::multimap<std::string, INDEX>> secondary;
     };
     struct Op {
         unsigned char kind;  // OP_CREATE, OP_DROP, OP_INSERT

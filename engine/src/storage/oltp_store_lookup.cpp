@@ -100,24 +100,18 @@ ConstantSP Store::lookup(const ConnectionState* conn, const StoredTable& table, 
             if (row >= 0) rows.push_back(committed + row);
         }
     } else {
-        for (const std::string& key : keys) {
-            for (auto it = secondary->rows.lower_bound(key);
-                 it != secondary->rows.end() && it->first.compare(0, key.size(), key) == 0; ++it)
-                rows.push_back(it->second);
-        }
-        if (pending) {
-            // The connection's own rows are few: their leading key values are compared one by one.
-            std::vector<ConstantSP> cells;
-            for (INDEX c = 0; c < pending->rows->columns(); ++c) cells.push_back(pending->rows->getColumn(c));
-            std::vector<int> leading(keyColumns.begin(), keyColumns.begin() + static_cast<long>(m));
-            std::vector<std::string> sorted(keys);
-            std::sort(sorted.begin(), sorted.end());
-            bool hasNull = false;
-            for (INDEX r = 0; r < pending->rows->rows(); ++r) {
-                if (std::binary_search(sorted.begin(), sorted.end(), keyOf(cells, leading, r, hasNull)))
-                    rows.push_back(committed + r);
+        const std::multimap<std::string, INDEX>* own =
+            pending ? &pending->secondary[static_cast<size_t>(secondary - table.secondary.data())] : nullptr;
+        // The rows whose key text starts with the text of the leading values.
+        auto rowsOf = [&](const std::multimap<std::string, INDEX>& index, INDEX offset) {
+            for (const std::string& key : keys) {
+                for (auto it = index.lower_bound(key); it != index.end() && it->first.compare(0, key.size(), key) == 0;
+                     ++it)
+                    rows.push_back(offset + it->second);
             }
-        }
+        };
+        rowsOf(secondary->rows, 0);
+        if (own) rowsOf(*own, committed);
     }
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
