@@ -50,6 +50,8 @@ def main():
     other = rng.integers(500_000, 1_500_000, N)
     va, vb, vc = (tv.Vector.from_numpy(x) for x in (a, b, c))
     vk, vo = tv.Vector.from_numpy(keys), tv.Vector.from_numpy(other)
+    dkeys, dother = keys + 0.25, other + 0.25
+    vdk, vdo = tv.Vector.from_numpy(dkeys), tv.Vector.from_numpy(dother)
     sa, sb, sc = pd.Series(a), pd.Series(b), pd.Series(c)
     sk = pd.Series(keys)
     rng_pair = tv._global_exec("-0.5 : 0.5")
@@ -65,6 +67,11 @@ def main():
         ("intersection", lambda: tv._intersection(vk, vo), lambda: np.intersect1d(keys, other)),
         ("difference", lambda: tv._difference(vk, vo), lambda: np.setdiff1d(keys, other)),
         ("symmetricDifference", lambda: tv._symmetricDifference(vk, vo), lambda: np.setxor1d(keys, other)),
+        # DOUBLE members: the same keys as numbers with a fraction.
+        ("union DOUBLE", lambda: tv._union(vdk, vdo), lambda: np.union1d(dkeys, dother)),
+        ("intersection DOUBLE", lambda: tv._intersection(vdk, vdo), lambda: np.intersect1d(dkeys, dother)),
+        ("difference DOUBLE", lambda: tv._difference(vdk, vdo), lambda: np.setdiff1d(dkeys, dother)),
+        ("symmetricDiff DOUBLE", lambda: tv._symmetricDifference(vdk, vdo), lambda: np.setxor1d(dkeys, dother)),
     ]
     print(f"{N:,} elements, best of {RUNS}")
     print(f"{'function':<20} {'engine':>10} {'peer':>10}   ratio")

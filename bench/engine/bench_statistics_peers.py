@@ -61,6 +61,8 @@ def main():
     cases = [
         ("percentile", lambda: tv._percentile(v, tv.Double(37.5)), lambda: np.percentile(data, 37.5)),
         ("quantile", lambda: tv._quantile(v, tv.Double(0.9)), lambda: s.quantile(0.9)),
+        *[(f"percentile {k}", lambda lv=tv.Vector.from_numpy(lv): tv._percentile(v, lv),
+           lambda lv=lv: np.percentile(data, lv)) for k, lv in ((k, np.linspace(0, 100, k)) for k in (100, 400, 1600))],
         ("mad", lambda: tv._mad(v), lambda: (s - s.mean()).abs().mean()),
         ("sem", lambda: tv._sem(v), lambda: s.sem()),
         ("nunique", lambda: tv._nunique(sv), lambda: steps_s.nunique()),

@@ -35,6 +35,7 @@ WORKLOADS = [
     ("ctx_ratios_100", "context by sym: sym, ratios(price)"),
     ("where_100", "select * where price > 105.0 (all 5 columns)"),
     ("order_by_100", "order by price (3 columns)"),
+    ("order_limit_10", "order by price desc limit 10 (the top 10 prices)"),
     ("sort", "sort(price)"),
     ("isort", "isort(price): the sorting permutation"),
     ("join_100", "equality join on an INT key with a table a tenth the size"),

@@ -100,6 +100,7 @@ def engine_side(d):
         "ctx_ratios_100": "select sym, ratios(price) from t100 context by sym",
         "where_100": "select * from t100 where price > 105.0",
         "order_by_100": "select sym, price, qty from t100 order by price",
+        "order_limit_10": "select price from t100 order by price desc limit 10",
         "sort": "sort(price)",
         "isort": "isort(price)",
         "join_100": "ej(t100, rt, `k)",
@@ -161,6 +162,8 @@ def polars_side(d):
         "ctx_ratios_100": q(lambda: t100.select("sym", (c("price") / c("price").shift(1)).over("sym"))),
         "where_100": q(lambda: t100.filter(c("price") > 105.0)),
         "order_by_100": q(lambda: t100.select("sym", "price", "qty").sort("price", maintain_order=True)),
+        "order_limit_10": q(lambda: t100.lazy().select("price").sort("price", descending=True, maintain_order=True)
+                            .head(10).collect()),
         "sort": q(lambda: vec.select(c("price").sort())),
         "isort": q(lambda: vec.select(c("price").arg_sort())),
         "join_100": q(lambda: t100.join(right, on="k", how="inner", maintain_order="left")),
@@ -241,6 +244,7 @@ def duckdb_side(d, threads):
         "ctx_ratios_100": "SELECT sym, price / lag(price) OVER (PARTITION BY sym ORDER BY i) FROM t100",
         "where_100": "SELECT sym, date, price, qty, k FROM t100 WHERE price > 105.0",
         "order_by_100": "SELECT sym, price, qty FROM t100 ORDER BY price, i",
+        "order_limit_10": "SELECT price FROM t100 ORDER BY price DESC, i LIMIT 10",
         "sort": "SELECT price FROM v ORDER BY price",
         "isort": "SELECT i FROM v ORDER BY price, i",
         "join_100": "SELECT sym, date, price, qty, t100.k, w FROM t100 JOIN rt ON t100.k = rt.k",
@@ -258,7 +262,7 @@ def duckdb_side(d, threads):
     }
     # Without an ORDER BY of the query, SQL fixes no row order (a window's
     # rows come in partition order): those results are compared as sets of rows.
-    unordered = set(sqls) - {"order_by_100", "sort", "isort", "order_sym", "order_sym_price", "sort_str"}
+    unordered = set(sqls) - {"order_by_100", "order_limit_10", "sort", "isort", "order_sym", "order_sym_price", "sort_str"}
     count = con.execute("SELECT current_setting('threads')").fetchall()[0][0]
     return {n: q(s) for n, s in sqls.items()}, unordered, {"version": duckdb.__version__, "threads": str(count)}
 

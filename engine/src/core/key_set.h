@@ -41,6 +41,12 @@ public:
         if (++size_ > limit_) rehash(bits_ + 1);
         return true;
     }
+    // True when `key` is in the set.
+    bool contains(unsigned long long key) const {
+        for (size_t h = slotOf(key); slots_[h] != empty_; h = (h + 1) & mask_)
+            if (slots_[h] == key) return true;
+        return false;
+    }
     // Asks for the slot of `key` ahead of its insert.
     void prefetch(unsigned long long key) const { __builtin_prefetch(&slots_[slotOf(key)]); }
     // Grows the set at once to hold `count` keys.

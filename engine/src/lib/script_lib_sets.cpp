@@ -17,6 +17,7 @@
 #include "krv/set.h"
 #include "krv/table.h"
 #include "krv/decimal.h"
+#include "core/key_set.h"
 #include "lib/duplicate_rows.h"
 #include "lib/script_lib_nulls.h"
 #include "ops/decimal_meet.h"
@@ -127,18 +128,66 @@ decltype(auto) withKeys(Keys& k, F&& f) {
     }
 }
 
+// A set of 64-bit members (LONG or DOUBLE keys) in the engine's flat key
+// set: a member is its bits (0.0 and -0.0 are one member); the one key the
+// flat set keeps for free slots is a member on its own flag.
 template <class T>
-using HashSetOf = typename std::conditional<std::is_same<T, int128>::value, std::unordered_set<T, Int128Hash>,
-                                            std::unordered_set<T>>::type;
+class FlatMembers {
+public:
+    void reserve(size_t n) { set_.reserve(n); }
+    bool insert(T v) {
+        const unsigned long long k = key(v);
+        if (k != FREE) return set_.insert(k);
+        const bool added = !hasFree_;
+        hasFree_ = true;
+        return added;
+    }
+    bool contains(T v) const {
+        const unsigned long long k = key(v);
+        return k == FREE ? hasFree_ : set_.contains(k);
+    }
+
+private:
+    static constexpr unsigned long long FREE = ~0ULL;
+    static unsigned long long key(T v) {
+        if constexpr (std::is_same<T, double>::value) {
+            if (v == 0) v = 0;
+            unsigned long long bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            return bits;
+        } else {
+            return static_cast<unsigned long long>(v);
+        }
+    }
+    KeySet set_{FREE};
+    bool hasFree_ = false;
+};
+
+// A node set of the other members.
+template <class T, class Hash = std::hash<T>>
+class NodeMembers {
+public:
+    void reserve(size_t n) { set_.reserve(n); }
+    bool insert(const T& v) { return set_.insert(v).second; }
+    bool contains(const T& v) const { return set_.count(v) > 0; }
+
+private:
+    std::unordered_set<T, Hash> set_;
+};
+
+template <class T>
+using HashSetOf = typename std::conditional<
+    std::is_same<T, long long>::value || std::is_same<T, double>::value, FlatMembers<T>,
+    typename std::conditional<std::is_same<T, int128>::value, NodeMembers<T, Int128Hash>, NodeMembers<T>>::type>::type;
 
 // Adds the values to the set, the run's interrupt checked between blocks.
 template <class Set, class V>
 void insertAll(Set& set, const V& values, const BlockChecks& checks) {
     const size_t n = values.size();
-    set.reserve(set.size() + n);
+    set.reserve(n);
     for (size_t from = 0, to = 0; from < n; from = to) {
         to = checks.blockEnd(from, n);
-        set.insert(values.begin() + from, values.begin() + to);
+        for (size_t i = from; i < to; ++i) set.insert(values[i]);
     }
 }
 
@@ -163,6 +212,17 @@ KeyKind commonKind(const ConstantSP& a, const ConstantSP& b, const char* functio
                            Util::getDataTypeString(b->getType()) + " cannot be compared.");
 }
 
+// The set of `members` (a vector), in their order.
+ConstantSP setOf(const ConstantSP& members, const char* function) {
+    DATA_TYPE type = members->getType();
+    SetSP out = Util::createSet(type, nullptr, members->size(), members->getExtraParamForType());
+    if (!out) throw RuntimeException(std::string(function) + ": values of type " + Util::getDataTypeString(type) + " cannot form a set.");
+    if (members->size() > 0 && !out->append(members)) {
+        throw RuntimeException(std::string(function) + ": the values cannot form a set.");
+    }
+    return out;
+}
+
 // The elements of a (then b) that the operation keeps, distinct, as a set.
 enum class SetOp { UNION, INTERSECTION, DIFFERENCE, SYMMETRIC };
 
@@ -172,6 +232,10 @@ ConstantSP setOperation(Heap* heap, std::vector<ConstantSP>& args, SetOp op, con
     int scale;
     Keys ka, kb;
     ka.kind = kb.kind = commonKind(a, b, function, scale);
+    if (op == SetOp::UNION && a->getType() == b->getType() && (ka.kind == KeyKind::LONG || ka.kind == KeyKind::DOUBLE))
+        // Numbers of one type: the set of both, which the set's own append
+        // makes distinct (first occurrences, in order) in one pass.
+        return setOf(callBuiltin(heap, "join", {a, b}), function);
     ka.scale = kb.scale = scale;
     ka.decimalSide = kb.decimalSide = ka.kind == KeyKind::WIDE && deckeys::keyableWithDecimal(*a) &&
                                       deckeys::keyableWithDecimal(*b);
@@ -188,10 +252,10 @@ ConstantSP setOperation(Heap* heap, std::vector<ConstantSP>& args, SetOp op, con
         using T = typename std::decay<decltype(va)>::type::value_type;
         auto& vb = *reinterpret_cast<std::vector<T>*>(withKeys(kb, [](auto& v) { return static_cast<void*>(&v); }));
         const BlockChecks checks;
-        HashSetOf<T> inB;
-        if (kb.allExact) {
+        HashSetOf<T> inB;  // the members of b that a's are looked up in (a union looks none up)
+        if (op != SetOp::UNION && kb.allExact) {
             insertAll(inB, vb, checks);
-        } else {
+        } else if (op != SetOp::UNION) {
             // A value of b with no form at the common scale is no member to find.
             for (size_t i = 0; i < vb.size(); ++i)
                 if (kb.exact[i]) inB.insert(vb[i]);
@@ -214,15 +278,15 @@ ConstantSP setOperation(Heap* heap, std::vector<ConstantSP>& args, SetOp op, con
                 continue;
             }
             const T& v = va[i];
-            bool keep = op == SetOp::UNION || (op == SetOp::INTERSECTION) == (inB.count(v) > 0);
-            if (keep && seen.insert(v).second) keepA.push_back(i);
+            bool keep = op == SetOp::UNION || (op == SetOp::INTERSECTION) == inB.contains(v);
+            if (keep && seen.insert(v)) keepA.push_back(i);
         }
         if (op == SetOp::UNION || op == SetOp::SYMMETRIC) {
             for (INDEX i = 0; i < static_cast<INDEX>(vb.size()); ++i) {
                 if (i % INTERRUPT_BLOCK == 0) checks.check();
                 const T& v = vb[i];
-                if (op == SetOp::SYMMETRIC && inA.count(v)) continue;
-                if (seen.insert(v).second) keepB.push_back(i);
+                if (op == SetOp::SYMMETRIC && inA.contains(v)) continue;
+                if (seen.insert(v)) keepB.push_back(i);
             }
         }
         return 0;
@@ -230,13 +294,7 @@ ConstantSP setOperation(Heap* heap, std::vector<ConstantSP>& args, SetOp op, con
     ConstantSP fromA = takeRows(heap, a, positionsOf(keepA));
     ConstantSP members = fromA;
     if (!keepB.empty()) members = callBuiltin(heap, "join", {fromA, takeRows(heap, b, positionsOf(keepB))});
-    DATA_TYPE type = members->getType();
-    SetSP out = Util::createSet(type, nullptr, members->size(), members->getExtraParamForType());
-    if (!out) throw RuntimeException(std::string(function) + ": values of type " + Util::getDataTypeString(type) + " cannot form a set.");
-    if (members->size() > 0 && !out->append(members)) {
-        throw RuntimeException(std::string(function) + ": the values cannot form a set.");
-    }
-    return out;
+    return setOf(members, function);
 }
 
 ConstantSP unionBody(Heap* h, std::vector<ConstantSP>& a) { return setOperation(h, a, SetOp::UNION, "union"); }

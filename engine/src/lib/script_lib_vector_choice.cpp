@@ -145,12 +145,14 @@ ConstantSP chooseInOnePass(const ConstantSP& cond, const ConstantSP& a, const Co
                 v->set(0, x);
                 return static_cast<const T*>(v->getDataArray())[0];
             };
+            // Every element is written: the result is not zeroed first.
+            // Types whose vectors keep no contiguous units take the general path.
+            void* units = nullptr;
+            VectorSP out = vecimpl::unfilledOf(type, n, units);
+            if (!out || (n > 0 && !units)) return ConstantSP();
             const T* pa = a->isScalar() ? nullptr : static_cast<const T*>(data(a));
             const T* pb = b->isScalar() ? nullptr : static_cast<const T*>(data(b));
             const T aOne = pa ? T() : one(a), bOne = pb ? T() : one(b);
-            // Every element is written: the result is not zeroed first.
-            void* units = nullptr;
-            VectorSP out = vecimpl::unfilledVector(type, n, units);
             choose<T>(c, pa, aOne, pb, bOne, static_cast<T*>(units), n);
             const auto nulls = [](const ConstantSP& x) {
                 return x->isScalar() ? x->getType() == DT_VOID || x->isNull() : static_cast<const Vector&>(*x).getNullFlag();
@@ -161,17 +163,54 @@ ConstantSP chooseInOnePass(const ConstantSP& cond, const ConstantSP& a, const Co
     });
 }
 
+// The place of a temporal type among those it meets: dates and times of
+// dates (1-6) or times of day (11-14), coarse to fine; 0 for the others.
+int temporalRank(DATA_TYPE t) {
+    switch (t) {
+        case DT_MONTH: return 1;
+        case DT_DATE: return 2;
+        case DT_DATEHOUR: return 3;
+        case DT_DATETIME: return 4;
+        case DT_TIMESTAMP: return 5;
+        case DT_NANOTIMESTAMP: return 6;
+        case DT_MINUTE: return 11;
+        case DT_SECOND: return 12;
+        case DT_TIME: return 13;
+        case DT_NANOTIME: return 14;
+        default: return 0;
+    }
+}
+
+// The type the values of iif meet in, whatever their order: numbers in the
+// wider one (1 or 2.5 gives DOUBLE), temporal values of one kind in the
+// finer unit (a DATE and a TIMESTAMP give TIMESTAMP), texts in STRING, a
+// NULL in the other's type; decimals as decimalChoice meets them. Values
+// that have no type in common (a number and a text, a date and a time of
+// day) are refused: no value is turned into another kind in silence.
+DATA_TYPE choiceType(const Constant& a, const Constant& b, bool numbers) {
+    const DATA_TYPE ta = a.getType(), tb = b.getType();
+    if (tb == DT_VOID || ta == tb) return ta;
+    if (ta == DT_VOID) return tb;
+    if (numbers) return widerNumeric(ta, tb);
+    if (a.getCategory() == DENARY || b.getCategory() == DENARY) return tb;
+    const int ra = temporalRank(ta), rb = temporalRank(tb);
+    if (ra && rb && (ra > 10) == (rb > 10)) return ra > rb ? ta : tb;
+    if (a.getCategory() == LITERAL && b.getCategory() == LITERAL && ta != DT_BLOB && tb != DT_BLOB) return DT_STRING;
+    throw RuntimeException("iif: the true values (" + Util::getDataTypeString(ta) + ") and the false values (" +
+                           Util::getDataTypeString(tb) + ") have no type in common.");
+}
+
 // iif(cond, a, b): a where cond is true, b where it is false, null where it
 // is null (element-wise; scalars broadcast).
 ConstantSP iifBody(Heap* heap, std::vector<ConstantSP>& args) {
     const ConstantSP& cond = args[0];
     const ConstantSP& a = args[1];
     const ConstantSP& b = args[2];
-    // Numbers of two types meet in the wider one (1 or 2.5 gives DOUBLE).
     const bool numbers = isNumeric(*a) && isNumeric(*b) && a->getCategory() != DENARY && b->getCategory() != DENARY;
-    const DATA_TYPE type = numbers && a->getType() != b->getType() ? widerNumeric(a->getType(), b->getType())
-                           : b->getType() == DT_VOID                ? a->getType()
-                                                                    : b->getType();
+    const DATA_TYPE type = choiceType(*a, *b, numbers);
+    // Values of another type than the result's are cast to it (numbers, temporal values, texts).
+    const bool meet = a->getType() != b->getType() && a->getType() != DT_VOID && b->getType() != DT_VOID &&
+                      a->getCategory() != DENARY && b->getCategory() != DENARY;
     auto castTo = [&](const ConstantSP& v, DATA_TYPE to, int scale) {
         std::vector<ConstantSP> castArgs{v, new Int(Util::encodeType(to, scale))};
         return OperatorImp::cast(heap, castArgs);
@@ -201,7 +240,7 @@ ConstantSP iifBody(Heap* heap, std::vector<ConstantSP>& args) {
     {
         // Numbers of another type than the result's are cast first, a pass each.
         const auto as = [&](const ConstantSP& v) {
-            return numbers && v->getType() != type && v->getType() != DT_VOID ? castTo(v, type, 0) : v;
+            return meet && v->getType() != type ? castTo(v, type, 0) : v;
         };
         if (ConstantSP out = chooseInOnePass(cond, as(a), as(b), type)) return out;
     }
@@ -210,7 +249,7 @@ ConstantSP iifBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::vector<ConstantSP> takeArgs{voidB ? Util::createNullConstant(a->getType(), a->getExtraParamForType()) : b,
                                      new Int(n)};
     ConstantSP out = b->isScalar() ? callBuiltin(heap, "take", takeArgs) : b->getValue();
-    if (numbers && a->getType() != b->getType() && out->getType() != type) out = castTo(out, type, 0);
+    if (meet && out->getType() != type) out = castTo(out, type, 0);
     ConstantSP positions = at(heap, cond, Expression::void_);
     if (positions->size() > 0) {
         ConstantSP chosen = a->isScalar() ? a : at(heap, a, positions);

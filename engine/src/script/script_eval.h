@@ -356,6 +356,9 @@ ConstantSP take(const ConstantSP& value, const ConstantSP& positions);
 // those widths, read in place (the null first when ascending); empty for
 // any other key.
 VectorSP orderOfKey(const ConstantSP& value, bool ascending, INDEX rows);
+// The first m rows of that order, for m < rows (`order by ... limit m`), or
+// empty where orderOfKey does not order the key by its bits.
+VectorSP firstOfOrder(const ConstantSP& value, bool ascending, INDEX rows, INDEX m);
 // A vector of `rows` rows from a column result: vectors must have that
 // length, scalars are repeated; fails at the node otherwise.
 ConstantSP columnOf(const Node& at, const ConstantSP& value, INDEX rows);

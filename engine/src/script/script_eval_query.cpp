@@ -333,13 +333,24 @@ void Evaluator::queryReadLimit(QueryRun& run) {
 }
 
 // Without grouping, order by and limit choose the rows the columns see.
+// The most rows of an order a limit keeps that are found by one pass
+// rather than by ordering every row (a heap of them is kept in the pass).
+constexpr INDEX FIRST_ROWS_MOST = 4096;
+
 void Evaluator::queryOrderAndLimitRows(QueryRun& run) {
     const QueryDecl& q = run.q;
     QueryScope& scope = run.scope;
     if (!q.orderBy.empty()) {
         // One numeric key: sorted in place, without a copy of its values.
         const ConstantSP first = eval(*q.orderBy[0]);
-        VectorSP order = q.orderBy.size() == 1 ? orderOfKey(first, q.ascending[0], run.rows) : VectorSP();
+        VectorSP order;
+        if (q.orderBy.size() == 1 && run.hasLimit) {
+            // The limit keeps few of the first rows: only those are ordered.
+            const std::pair<INDEX, INDEX> range = run.limited(run.rows);
+            const INDEX wanted = range.first + range.second;
+            if (wanted <= FIRST_ROWS_MOST) order = firstOfOrder(first, q.ascending[0], run.rows, wanted);
+        }
+        if (!order && q.orderBy.size() == 1) order = orderOfKey(first, q.ascending[0], run.rows);
         if (!order) {
             std::vector<KeyColumn> keys;
             for (size_t k = 0; k < q.orderBy.size(); ++k)

@@ -8,6 +8,7 @@
 #include "krv/vector.h"
 #include "runtime/worker_pool.h"
 #include "script/script_eval.h"
+#include "vector/order_first.h"
 #include "vector/sort_kernels.h"
 #include "vector/unfilled_vector.h"
 #include "vector/unit_scan.h"
@@ -44,6 +45,25 @@ VectorSP orderOfKey(const ConstantSP& value, bool ascending, INDEX rows) {
         return out;
     }
     return {};
+}
+
+VectorSP firstOfOrder(const ConstantSP& value, bool ascending, INDEX rows, INDEX m) {
+    if (m <= 0 || m >= rows || value->isScalar() || !value->isVector() || value->size() != rows) return {};
+    const Vector* vec = static_cast<const Vector*>(value.get());
+    const void* units = vec->getDataArray();
+    const DATA_TYPE type = value->getType();
+    if (!units || vec->isArrayVector()) return {};
+    INDEX* p;
+    VectorSP out = newPositions(m, p);
+    bool found = false;
+    if (type == DT_DOUBLE) {
+        found = vecimpl::stableFirst(static_cast<const double*>(units), rows, ascending, m, p);
+    } else if (type == DT_INT || type == DT_DATE) {
+        found = vecimpl::stableFirst(static_cast<const int*>(units), rows, ascending, m, p);
+    } else if (type == DT_LONG || type == DT_TIMESTAMP || type == DT_NANOTIMESTAMP) {
+        found = vecimpl::stableFirst(static_cast<const long long*>(units), rows, ascending, m, p);
+    }
+    return found ? out : VectorSP();
 }
 
 ConstantSP take(const ConstantSP& value, const ConstantSP& positions) {

@@ -194,6 +194,34 @@ def test_set_operations_agree_with_python(name, ref):
     assert set(engine("keys", got).to_list()) == ref(set(big_a.tolist()), set(big_b.tolist()))
 
 
+def ordered_set_operation(name, a, b):
+    """The members an operation keeps, in the order of their first occurrence (a's, then b's)."""
+    in_a, in_b = dict.fromkeys(a), dict.fromkeys(b)
+    if name == "union":
+        return list(dict.fromkeys(a + b))
+    if name == "intersection":
+        return [v for v in in_a if v in in_b]
+    if name == "difference":
+        return [v for v in in_a if v not in in_b]
+    return [v for v in in_a if v not in in_b] + [v for v in in_b if v not in in_a]
+
+
+@pytest.mark.parametrize("name", ["union", "intersection", "difference", "symmetricDifference"])
+@pytest.mark.parametrize("dtype", ["float64", "int64", "int32"])
+def test_set_operations_of_many_numbers_keep_each_member_once_in_order(name, dtype):
+    rng = np.random.default_rng(11)
+    a = rng.integers(-300, 300, 20_000).astype(dtype)
+    b = rng.integers(-200, 400, 15_000).astype(dtype)
+    if dtype == "float64":
+        a[::97], b[::89] = -0.0, 0.0  # one member
+        a[::50], b[::71] = np.nan, np.nan  # nulls: one member
+    s = tv.Session()
+    s.variable({"a": a, "b": b})
+    got = s.exec(f"keys({name}(a, b))").to_list()
+    as_list = lambda v: [None if x != x else x for x in v.tolist()]
+    assert got == ordered_set_operation(name, as_list(a), as_list(b))
+
+
 @pytest.mark.parametrize("keep,engine_keep", [("first", "first"), ("last", "last"), (False, "none")])
 def test_is_duplicated_agrees_with_pandas(keep, engine_keep):
     data = np.where(RNG_DUP.random(2500) < 0.1, np.nan, RNG_DUP.integers(0, 300, 2500).astype(float))

@@ -23,6 +23,11 @@ TYPES = [
     ("string", ["a", "b", "c", None, "e", "f", "g"], ["x", "y", "z", "u", "v", "w", None]),
     ("symbol", ["a", "b", "c", "d", "e", "f", "g"], ["x", "y", "z", "u", "v", "w", "q"]),
     ("decimal64", ["1.5", "2.25", "3", "4", "5", None, "7"], ["-1", "-2", "-3", "-4", "-5", "-6", "-7"]),
+    ("uuid", ["5d212a78-cc48-e3b1-4235-b4d91473ee8%d" % i for i in range(7)],
+     ["00000000-0000-0000-0000-00000000000%d" % i for i in range(6)] + [None]),
+    ("ipaddr", ["10.0.0.%d" % i for i in range(7)], ["192.168.1.%d" % i for i in range(6)] + [None]),
+    ("int128", ["e1671797c52e15f763380b45e841ec3%d" % i for i in range(7)],
+     ["%032d" % i for i in range(7)]),
 ]
 
 
@@ -94,3 +99,38 @@ def test_case_expression_lets_a_null_condition_fall_through():
     # A null condition holds for no row: the next branch, then the default, as SQL's CASE.
     assert tv._eval(q).to_pandas()["z"].tolist() == [100, 10, 10, 0]
     tv._global_undef("cwn")
+
+
+# Branches of two types, in both orders: the type they meet in (the same
+# whatever the order) and every value of both kept; or refused.
+PAIRS = [
+    ("2024.01.02T10:00:00.123 + [0, 1]", "2024.01.05", "TIMESTAMP",
+     "[2024.01.02T10:00:00.123, 2024.01.05T00:00:00.000]"),
+    ("2024.01.02T10:00:01 + [0, 1]", "2024.01.02T10:00:00.500 + [0, 1]", "TIMESTAMP",
+     "[2024.01.02T10:00:01.000, 2024.01.02T10:00:00.501]"),
+    ("09:00:00.123 + [0, 1]", "10:00:00", "TIME", "[09:00:00.123, 10:00:00.000]"),
+    ("10:00m + [0, 1]", "10:00:01", "SECOND", "[10:00:00, 10:00:01]"),
+    ("2024.01.02T10:00:00.000000001 + [0, 1]", "2024.01.02T10:00:00.000 + [0, 1]", "NANOTIMESTAMP",
+     "[2024.01.02T10:00:00.000000001, 2024.01.02T10:00:00.001000000]"),
+    ("2024.02M + [0, 1]", "2024.01.05", "DATE", "[2024.02.01, 2024.01.05]"),
+    ("1 + [0, 1]", "2.5", "DOUBLE", "[1.0, 2.5]"),
+    ("symbol([\"a\", \"b\"])", "[\"x\", \"y\"]", "STRING", "[\"a\", \"y\"]"),
+]
+REFUSED = [("1.0", "\"x\""), ("1 + [0, 1]", "`a"), ("2024.01.02 + [0, 1]", "10:00:01"),
+           ("2024.01.02T10:00:00 + [0, 1]", "5"), ("09:00:00 + [0, 1]", "\"x\"")]
+
+
+@pytest.mark.parametrize("a,b,kind,values", PAIRS)
+def test_branches_of_two_types_meet_whatever_their_order(s, a, b, kind, values):
+    # iif([true, false], a, b) and iif([false, true], b, a) choose the same values.
+    want = s.exec(f"{kind.lower()}({values})").to_list()
+    for cond, x, y in (("[true, false]", a, b), ("[false, true]", b, a)):
+        assert s.exec(f"typestr(iif({cond}, {x}, {y}))") == kind + " VECTOR", (x, y)
+        assert s.exec(f"iif({cond}, {x}, {y})").to_list() == want, (x, y)
+
+
+@pytest.mark.parametrize("a,b", REFUSED)
+def test_branches_with_no_type_in_common_are_refused(s, a, b):
+    for x, y in ((a, b), (b, a)):
+        with pytest.raises(RuntimeError, match="have no type in common"):
+            s.exec(f"iif([true, false], {x}, {y})")
