@@ -294,6 +294,10 @@ public:
     // having done nothing, where it reads that message in another form.
     bool extractBasicOrder(const BasicOrderRow& row, const std::string& label, int algoType,
                            std::vector<GeneralOrderInfo>& orders);
+    // Over snapshots an order is sent at the time of the last snapshot the
+    // strategy has seen at the earliest: the records of `orders` from `first`
+    // on, stamped earlier, take that time (as sent time and update time).
+    void raiseToQuotationTime(std::vector<GeneralOrderInfo>& orders, size_t first) const;
     // The order list of one submission: the engine's kept list, empty,
     // unless a submission is already using it (one made from its callbacks);
     // the records go when the lease ends, the storage stays.
