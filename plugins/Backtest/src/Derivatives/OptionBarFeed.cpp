@@ -6,6 +6,7 @@
 #include "Derivatives/DerivativeFeed.h"
 #include "Derivatives/OptionEngine.h"
 #include "Futures/FuturesMidLowSnapshotEngine.h"
+#include "callbacks/Timers.h"
 #include "callbacks/UserPolicy.h"
 #include "krv/matching_engine.h"
 #include "krv/util.h"
@@ -149,6 +150,8 @@ int OptionBacktestEngine::handleMinuteOrDayQuotationMsg(Heap* heap, const TableS
                 if (policy()) policy()->setTradeDate(date);
                 updateQuotationTime(time);
                 adjustSecrRef(date);
+                // The day's timers, in the schedule the strategy's calls read.
+                if (policy()) updateOnTime(date, policy()->onTime.schedule, callbacks().onTimeCallbacks(), 0);
                 if (policy()) policy()->beforeTrade(heap);
                 ledger().summary().dayOpen = true;
             }
