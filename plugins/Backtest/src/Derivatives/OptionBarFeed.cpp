@@ -139,6 +139,12 @@ int OptionBacktestEngine::handleMinuteOrDayQuotationMsg(Heap* heap, const TableS
             const long long time = times[i];
             const int date = days[i];
             if (handleQuotationTime(r, date, start, firstBeyond, cachedRows_)) continue;
+            // Rows come in time order: an earlier day, or an earlier time
+            // within the day, is refused before anything of its row is done.
+            if (date < currentDate_)
+                throw RuntimeException("[PLUGIN::BACKTEST] The dates of quotation must be increasive.");
+            if (date == currentDate_ && time < clock().lastMsgTime())
+                throw RuntimeException("[PLUGIN::BACKTEST] The timestamp of quotation must be incremental.");
             if (date != currentDate_) {
                 if (currentDate_ != 0) {
                     updateBarQuotation(heap, table, start, r, false);
