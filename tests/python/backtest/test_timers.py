@@ -191,3 +191,22 @@ def test_level2_tick_timers_run_by_the_snapshots():
     # The 3-second snapshots of 09:30:03 and 09:30:06: the timer runs with the later.
     assert [events[i][1] for i in fired] == [day + pd.Timedelta(hours=9, minutes=30, seconds=6) for day in DAYS]
     assert all(events[i + 1] == ("snapshot", events[i][1]) for i in fired)
+
+
+def test_tick_snapshot_rows_run_timers_by_the_snapshots():
+    """Data type 6: snapshot rows among the tick rows, every three seconds
+    from 09:30:00.500; a 09:30:04 timer runs with the 09:30:06.500 one."""
+    events = []
+
+    def on_snapshot(context, msg, indicator):
+        events.append(("snapshot", text_time(context["tradeTime"])))
+
+    def timer(context, msg, indicator):
+        events.append(("timer", text_time(context["tradeTime"])))
+
+    callbacks = {"onSnapshot": tv.FunctionDef(on_snapshot), "onTimer": timers([(second(9, 30, 4), timer)])}
+    run("stock", 6, pc.tick_rows(pc.quote_times(6), True), callbacks)
+    fired = [i for i, e in enumerate(events) if e[0] == "timer"]
+    want = [day + pd.Timedelta(hours=9, minutes=30, seconds=6, milliseconds=500) for day in DAYS]
+    assert [events[i][1] for i in fired] == want
+    assert all(events[i + 1] == ("snapshot", events[i][1]) for i in fired)
