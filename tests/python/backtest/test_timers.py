@@ -210,3 +210,16 @@ def test_tick_snapshot_rows_run_timers_by_the_snapshots():
     want = [day + pd.Timedelta(hours=9, minutes=30, seconds=6, milliseconds=500) for day in DAYS]
     assert [events[i][1] for i in fired] == want
     assert all(events[i + 1] == ("snapshot", events[i][1]) for i in fired)
+
+
+@pytest.mark.parametrize("data_type", [1, 3])
+def test_jit_mode_refuses_timers(data_type):
+    quote = "onBar" if data_type == 3 else "onSnapshot"
+    callbacks = {quote: tv.FunctionDef("def (context, msg, indicator) {}"),
+                 "onTimer": timers([(second(9, 30, 10), "def (context, msg, indicator) {}")])}
+    with pytest.raises(Exception, match=r"\[PLUGIN::BACKTEST\] onTimer is not supported in JIT mode\."):
+        tv.plugin_backtest_createBacktester("timers_jit", config("stock", data_type), callbacks, True, None)
+    # Nothing was registered: the name is free.
+    engine = tv.plugin_backtest_createBacktester("timers_jit", config("stock", data_type),
+                                                 {quote: callbacks[quote]}, True, None)
+    tv.plugin_backtest_dropBacktestEngine(engine)

@@ -58,10 +58,12 @@ int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& 
             const int date = days[i];
             if (handleQuotationTime(r, date, start, firstBeyond, cachedRows_)) continue;
             // Rows come in time order: an earlier day, or an earlier time
-            // within the day, is refused before anything of its row is done.
+            // within the day than the row before (the walk starts again at
+            // the rows carried from the last append), is refused before
+            // anything of its row is done.
             if (date < currentDate_)
                 throw RuntimeException("[PLUGIN::BACKTEST] The dates of quotation must be increasive.");
-            if (date == currentDate_ && time < clock().lastMsgTime())
+            if (date == currentDate_ && lastTime != 0 && time < lastTime)
                 throw RuntimeException("[PLUGIN::BACKTEST] The timestamp of quotation must be incremental.");
             if (date != currentDate_) {
                 if (currentDate_ != 0) {
