@@ -7,6 +7,7 @@
 #include "Bond/BondEngine.h"
 #include "krv/exceptions.h"
 #include "krv/scalar.h"
+#include "krv/temporal.h"
 #include "krv/util.h"
 #include "util/Lease.h"
 #include "util/TableHelpers.h"
@@ -32,6 +33,19 @@ std::string closeText(const char* head, long long qty, long long closable) {
 // Other than 0, NaN included.
 bool nonZero(double value) { return !(value == 0.0); }
 
+// The refusal of an order for a bond outside its life on `tradeDate` (before
+// its value date or after its maturity date; both dates trade), empty when
+// it trades or has no reference record.
+std::string lifeRefusal(const BondAccount& account, const std::string& symbol, int tradeDate) {
+    auto found = account.reference().find(symbol);
+    if (found == account.reference().end()) return {};
+    const BondSecuRefData& ref = found->second;
+    if (tradeDate >= ref.valueDate && tradeDate <= ref.maturityDate) return {};
+    return "CurrentDate is not within the expiration date " + Date(tradeDate).getString() +
+           " valueDate: " + Date(ref.valueDate).getString() + " maturityDate: " + Date(ref.maturityDate).getString() +
+           ".";
+}
+
 
 }  // namespace
 
@@ -50,6 +64,11 @@ ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& la
         return ids;
     }
     for (GeneralOrderInfo& order : orders) {
+        const std::string outside = lifeRefusal(account_, order.symbol, clock().tradeDate());
+        if (!outside.empty()) {
+            rejectUserOrder(heap, order, outside);
+            continue;
+        }
         const BondSide direction = bondSide(order.direction);
         if (direction != BondSide::BID && direction != BondSide::ASK && direction != BondSide::TWO_SIDED)
             throw RuntimeException("[PLUGIN::BACKTEST] Invalid UserOrder direction " + std::to_string(toCode(direction)));
@@ -101,6 +120,11 @@ ConstantSP BondBacktestEngine::submitUserOrder(Heap* heap, const std::string& la
 void BondBacktestEngine::submitTradeOrder(Heap* heap, std::vector<GeneralOrderInfo>& orders) {
     for (GeneralOrderInfo& order : orders) {
         order.seqNum = this->orders().nextSeqNum();
+        const std::string outside = lifeRefusal(account_, order.symbol, clock().tradeDate());
+        if (!outside.empty()) {
+            rejectUserOrder(heap, order, outside);
+            continue;
+        }
         if (bondSide(order.direction) == BondSide::BID) {
             if (nonZero(order.askPrice) || order.askQty != 0) {
                 rejectUserOrder(heap, order, "AskPrice and askQty must be zero when order direction is 1.");

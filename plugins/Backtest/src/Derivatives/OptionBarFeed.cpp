@@ -6,6 +6,7 @@
 #include "Derivatives/DerivativeFeed.h"
 #include "Derivatives/OptionEngine.h"
 #include "Futures/FuturesMidLowSnapshotEngine.h"
+#include "callbacks/Timers.h"
 #include "callbacks/UserPolicy.h"
 #include "krv/matching_engine.h"
 #include "krv/util.h"
@@ -138,6 +139,14 @@ int OptionBacktestEngine::handleMinuteOrDayQuotationMsg(Heap* heap, const TableS
             const long long time = times[i];
             const int date = days[i];
             if (handleQuotationTime(r, date, start, firstBeyond, cachedRows_)) continue;
+            // Rows come in time order: an earlier day, or an earlier time
+            // within the day than the row before (the walk starts again at
+            // the rows carried from the last append), is refused before
+            // anything of its row is done.
+            if (date < currentDate_)
+                throw RuntimeException("[PLUGIN::BACKTEST] The dates of quotation must be increasive.");
+            if (date == currentDate_ && lastTime != 0 && time < lastTime)
+                throw RuntimeException("[PLUGIN::BACKTEST] The timestamp of quotation must be incremental.");
             if (date != currentDate_) {
                 if (currentDate_ != 0) {
                     updateBarQuotation(heap, table, start, r, false);
@@ -149,6 +158,8 @@ int OptionBacktestEngine::handleMinuteOrDayQuotationMsg(Heap* heap, const TableS
                 if (policy()) policy()->setTradeDate(date);
                 updateQuotationTime(time);
                 adjustSecrRef(date);
+                // The day's timers, in the schedule the strategy's calls read.
+                if (policy()) updateOnTime(date, policy()->onTime.schedule, callbacks().onTimeCallbacks(), 0);
                 if (policy()) policy()->beforeTrade(heap);
                 ledger().summary().dayOpen = true;
             }

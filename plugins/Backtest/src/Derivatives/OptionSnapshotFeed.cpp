@@ -6,6 +6,7 @@
 #include "Derivatives/DerivativeFeed.h"
 #include "Derivatives/OptionEngine.h"
 #include "Futures/FuturesSnapshotEngine.h"
+#include "callbacks/Timers.h"
 #include "callbacks/UserPolicy.h"
 #include "indicators/IndicatorUtil.h"
 #include "krv/matching_engine.h"
@@ -56,6 +57,14 @@ int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& 
             const long long time = times[i];
             const int date = days[i];
             if (handleQuotationTime(r, date, start, firstBeyond, cachedRows_)) continue;
+            // Rows come in time order: an earlier day, or an earlier time
+            // within the day than the row before (the walk starts again at
+            // the rows carried from the last append), is refused before
+            // anything of its row is done.
+            if (date < currentDate_)
+                throw RuntimeException("[PLUGIN::BACKTEST] The dates of quotation must be increasive.");
+            if (date == currentDate_ && lastTime != 0 && time < lastTime)
+                throw RuntimeException("[PLUGIN::BACKTEST] The timestamp of quotation must be incremental.");
             if (date != currentDate_) {
                 if (currentDate_ != 0) {
                     // Frequency bars settle the day before its pending rows are fed.
@@ -68,6 +77,8 @@ int OptionBacktestEngine::handleSnapshotQuotationMsg(Heap* heap, const TableSP& 
                 if (policy()) policy()->setTradeDate(date);
                 updateQuotationTime(time);
                 adjustSecrRef(date);
+                // The day's timers, in the schedule the strategy's calls read.
+                if (policy()) updateOnTime(date, policy()->onTime.schedule, callbacks().onTimeCallbacks(), time);
                 if (policy()) policy()->beforeTrade(heap);
                 ledger().summary().dayOpen = true;
             }
@@ -184,8 +195,9 @@ void OptionBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int e
     } else if (policy()) {
         policy()->selectRows(cursor().selectedRows(), VectorSP(), false, SNAPSHOT_INDICATOR);
         if (cursor().selectedRows()->size() > 0)
+            // The group is that of the last quotation time (`time` is the next one).
             policy()->onSnapshot(heap, &callbacks().snapshotMsgs(), config().createdByBacktester && !config().msgAsPiecesOnSnapshot,
-                               time);
+                               clock().lastMsgTime());
     }
     if (barMode && barEnd) {
         // The closed bar: per symbol the first row of its latest timestamp,

@@ -211,7 +211,7 @@ void MultiAssetBacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapsho
 }
 
 void MultiAssetBacktestEngine::handleOnBar(Heap* heap, const TableSP& bars) {
-    handleOnTime(heap, ConstantSP(), clock().lastMsgTime(), true);
+    handleOnTime(heap, ConstantSP(), clock().lastMsgTime());
     // The rows of an appended indicator table of this bar time, or the
     // accounts' subscribed bar indicators by symbol.
     ConstantSP indicator = callbacks().voidArg();

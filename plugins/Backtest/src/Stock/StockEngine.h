@@ -176,6 +176,9 @@ public:
     // null when `symbols` is empty.
     TableSP periodSnapshots(PeriodSnapshotTable& period, MatchingEnginePlugin::StockTickEngine& engine,
                             TickSymbolSet& symbols, long long time);
+    // Sets the totalBidQty and totalOfferQty of rows firstRow.. of the period
+    // table to the sums of their bid and offer level quantities.
+    static void writeBookTotals(PeriodSnapshotTable& period);
     // Sets column 1 of rows firstRow.. of `table` to `time`.
     static void stampSnapshots(const TableSP& table, long long time, INDEX firstRow = 0);
     // Empties the snapshot output tables of the simulator tick engines. They
@@ -294,6 +297,9 @@ public:
     void handleTickSnapshot(Heap* heap, const TableSP& snapshots, bool fromSimulator);
     void handleTickSnapshotJIT(Heap* heap, const TableSP& snapshots);
     void handleTickSnapshotNonJIT(Heap* heap, const TableSP& snapshots, bool fromSimulator);
+    // The time of tick snapshots: a frequency period's end, else their first
+    // row's timestamp, else the last quotation time.
+    long long tickSnapshotTime(const TableSP& snapshots) const;
     // A row's message dictionary, for a strategy that reads dictionaries.
     void appendTickMsgHelper(TickMsgDict& dict, const std::string& symbol, int row);
     void updateTickLastPrice(const TableSP& snapshots);

@@ -121,6 +121,7 @@ void StockBacktestEngine::startPeriodSnapshots(PeriodSnapshotTable& period,
 }
 
 TableSP StockBacktestEngine::finishPeriodSnapshots(PeriodSnapshotTable& period, long long time) {
+    writeBookTotals(period);
     stampSnapshots(period.table, time, period.firstRow);
     if (!period.lent) return period.table;
     return new SubTable(period.table, period.firstRow, period.table->rows() - period.firstRow);
@@ -138,6 +139,36 @@ TableSP StockBacktestEngine::periodSnapshots(PeriodSnapshotTable& period, Matchi
     for (INDEX i = period.firstRow, n = period.table->rows(); i < n; ++i)
         updateLastPrice(names->getString(i), prices->getDouble(i), true);
     return finishPeriodSnapshots(period, time);
+}
+
+void StockBacktestEngine::writeBookTotals(PeriodSnapshotTable& period) {
+    // The simulator's rows carry the period's buyer- and seller-initiated
+    // trade volumes in these two columns; the strategy's snapshot gives the
+    // quantities resting on each side of the book it shows.
+    static constexpr int TOTALS[2] = {4, 5};
+    static constexpr int LEVELS[2] = {7, 9};
+    const INDEX rows = period.table->rows();
+    if (period.firstRow >= rows) return;
+    for (int side = 0; side < 2; ++side) {
+        auto* levels = dynamic_cast<FastArrayVector*>(period.columns[LEVELS[side]].get());
+        auto* totals = dynamic_cast<Vector*>(period.columns[TOTALS[side]].get());
+        if (levels == nullptr || totals == nullptr) continue;
+        const VectorSP ends = levels->getIndexVector();
+        const VectorSP values = levels->getValueVector();
+        INDEX begin = period.firstRow == 0 ? 0 : ends->getInt(period.firstRow - 1);
+        long long buffer[BLOCK];
+        for (INDEX r = period.firstRow; r < rows; ++r) {
+            const INDEX end = ends->getInt(r);
+            long long sum = 0;
+            for (INDEX at = begin; at < end; at += BLOCK) {
+                const int n = static_cast<int>(std::min<INDEX>(BLOCK, end - at));
+                const long long* qty = values->getLongConst(at, n, buffer);
+                for (int k = 0; k < n; ++k) sum += qty[k] == NULL_LONG ? 0 : qty[k];
+            }
+            totals->setLong(r, sum);
+            begin = end;
+        }
+    }
 }
 
 void StockBacktestEngine::stampSnapshots(const TableSP& table, long long time, INDEX firstRow) {

@@ -113,6 +113,7 @@ void StockBacktestEngine::handleSnapshot(Heap* heap) {
     if (rowsOf(message) == 0) return;
     updateStockLastPrice(message, false);
     std::vector<ConstantSP> args{callbacks().contextDict(), message, callbacks().voidArg()};
+    if (hasTimers()) fireSnapshotTimers(heap, tickSnapshotTime(handler.getTable()), args);
     callStrategy(heap, callbacks().functions().onSnapshot, args);
     handler.clear();
 }

@@ -119,6 +119,16 @@ void StockBacktestEngine::handleTickSnapshot(Heap* heap, const TableSP& snapshot
                                 [&] { handleTickSnapshotJIT(heap, snapshots); });
 }
 
+long long StockBacktestEngine::tickSnapshotTime(const TableSP& snapshots) const {
+    if (snapshotBookTime != 0) return snapshotBookTime;
+    const INDEX column = snapshots->getColumnIndex("timestamp");
+    if (column >= 0 && snapshots->rows() > 0) {
+        const long long stamp = snapshots->getColumn(column)->getLong(0);
+        if (stamp != NULL_LONG) return stamp;
+    }
+    return clock().lastMsgTime();
+}
+
 void StockBacktestEngine::handleTickSnapshotNonJIT(Heap* heap, const TableSP& snapshots, bool fromSimulator) {
     if (snapshots.isNull() || snapshots->rows() == 0) return;
     callbacks().callbackArgs().resize(3);
@@ -132,21 +142,27 @@ void StockBacktestEngine::handleTickSnapshotNonJIT(Heap* heap, const TableSP& sn
         appendRealtimeTable(ledger().realTimeTables().snapshot, indicators);
     }
     TickMsgDict& dict = callbacks().tickMsgs().snapshot;
+    // The timers due by these snapshots run first, once, with the arguments
+    // of the first onSnapshot call.
+    const bool timers = hasTimers();
     if (config().msgAsTable) {
         callbacks().callbackArgs()[1] = snapshots;
         if (hasIndicator) callbacks().callbackArgs()[2] = indicators;
+        if (timers) fireSnapshotTimers(heap, tickSnapshotTime(snapshots), callbacks().callbackArgs());
         callStrategy(heap, callbacks().functions().onSnapshot, callbacks().callbackArgs());
     } else if (config().createdByBacktester) {
         const INDEX n = fromSimulator ? snapshots->rows() : dict.count;
         for (INDEX i = 0; i < n; ++i) {
             callbacks().callbackArgs()[1] = fromSimulator ? snapshots->get(i) : ConstantSP(dict.msgDicts[i]);
             if (hasIndicator) callbacks().callbackArgs()[2] = indicators->get(i);
+            if (timers && i == 0) fireSnapshotTimers(heap, tickSnapshotTime(snapshots), callbacks().callbackArgs());
             callStrategy(heap, callbacks().functions().onSnapshot, callbacks().callbackArgs());
         }
         if (!fromSimulator) dict.count = 0;
     } else {
         callbacks().callbackArgs()[1] = fromSimulator ? parseTableMsgToDict(snapshots) : ConstantSP(dict.getWrapperDict(true));
         if (hasIndicator) callbacks().callbackArgs()[2] = parseTableMsgToDict(indicators);
+        if (timers) fireSnapshotTimers(heap, tickSnapshotTime(snapshots), callbacks().callbackArgs());
         callStrategy(heap, callbacks().functions().onSnapshot, callbacks().callbackArgs());
     }
     // The message is not kept past the call, so that its table can be refilled.

@@ -40,8 +40,8 @@ private:
 };
 
 // The onTimer functions due at `time`: intraday entries still pending whose
-// time of day is passed (snapshots) or met exactly (bars), or the date-list
-// function on each call of a listed date.
+// time of day is reached (snapshots: at or before it) or met exactly (bars),
+// or the date-list function on each call of a listed date.
 void collectDueTimers(OnTimeData& onTime, long long time, bool exact, std::vector<FunctionDefSP>& due) {
     due.clear();
     if (time == 0) return;
@@ -55,7 +55,7 @@ void collectDueTimers(OnTimeData& onTime, long long time, bool exact, std::vecto
     if (found == onTime.schedule.end()) return;
     for (OnTimeInfo& entry : found->second) {
         if (!entry.active) continue;
-        if (exact ? entry.timeOfDay == timeOfDay : entry.timeOfDay < timeOfDay) {
+        if (exact ? entry.timeOfDay == timeOfDay : entry.timeOfDay <= timeOfDay) {
             due.push_back(entry.function);
             entry.active = false;
         }
@@ -89,22 +89,29 @@ void onQuotation(UserPolicyInterpreter& policy, Heap* heap, const FunctionDefSP&
         args.push_back(policy.voidArg);
     }
 
+    // The due timers run once, before the first call, with its arguments.
+    auto timersThen = [&] {
+        for (const FunctionDefSP& timer : policy.dueTimers) callStrategy(heap, timer, args);
+        policy.dueTimers.clear();
+    };
     if (policy.msgAsTable) {
+        timersThen();
         callStrategy(heap, callback, args);
     } else if (container == nullptr) {
         args[1] = policy.messageOf ? policy.messageOf(messages) : parseTableMsgToDict(messages, policy.keyColumn);
         if (slot && !perMessage) args[2] = parseTableMsgToDict(indicator);
+        timersThen();
         callStrategy(heap, callback, args);
     } else if (!perMessage) {
         args[1] = container->getWrapperDict(true);
         if (slot) args[2] = parseTableMsgToDict(indicator);
-        for (const FunctionDefSP& timer : policy.dueTimers) callStrategy(heap, timer, args);
+        timersThen();
         callStrategy(heap, callback, args);
     } else {
         for (int i = 0; i < container->count; ++i) {
             args[1] = container->msgDicts[i];
             if (slot) args[2] = indicator->get(i);
-            for (const FunctionDefSP& timer : policy.dueTimers) callStrategy(heap, timer, args);
+            timersThen();
             callStrategy(heap, callback, args);
         }
         container->count = 0;

@@ -245,8 +245,15 @@ public:
                         const TableSP& barTable, long long time);
     void handleOnBarNonJIT(Heap* heap, const TableSP& bars, long long time);
     void handleOnBarOnFrequencyNonJIT(Heap* heap, const ConstantSP& barMessages, const ConstantSP& barTable);
-    void handleOnTime(Heap* heap, const ConstantSP& indicator, long long time, bool isBar);
-    void callOnTimeInSnapshot(Heap* heap, const ConstantSP& indicator, const FunctionDefSP& function);
+    // Bar data: the timers of the bar time `time` (its time of day equal to
+    // theirs), or in date-list form the callback of its date.
+    void handleOnTime(Heap* heap, const ConstantSP& indicator, long long time);
+    // Snapshot data (and the snapshots of level-2 ticks): before the first
+    // snapshot callback of the snapshots of `time`, every timer of that day
+    // still pending whose time of day is at or before it runs once, with the
+    // arguments `args` of that callback.
+    void fireSnapshotTimers(Heap* heap, long long time, const std::vector<ConstantSP>& args);
+    bool hasTimers() { return callbacks().onTime().dateListMode || !callbacks().onTime().schedule.empty(); }
     void callOnTimeInBar(Heap* heap, const ConstantSP& indicator, const FunctionDefSP& function);
 
     // ==== TradeDelivery.cpp: the order and trade callbacks ====
@@ -294,6 +301,10 @@ public:
     // having done nothing, where it reads that message in another form.
     bool extractBasicOrder(const BasicOrderRow& row, const std::string& label, int algoType,
                            std::vector<GeneralOrderInfo>& orders);
+    // Over snapshots an order is sent at the time of the last snapshot the
+    // strategy has seen at the earliest: the records of `orders` from `first`
+    // on, stamped earlier, take that time (as sent time and update time).
+    void raiseToQuotationTime(std::vector<GeneralOrderInfo>& orders, size_t first) const;
     // The order list of one submission: the engine's kept list, empty,
     // unless a submission is already using it (one made from its callbacks);
     // the records go when the lease ends, the storage stays.

@@ -236,9 +236,23 @@ bool BacktestEngine::extractBasicOrder(const BasicOrderRow& row, const std::stri
     const AlgoType algoType = static_cast<AlgoType>(algoTypeCode);
     const AccountPolicy& policy = accountPolicy(config_);
     if (!basicForm(policy, algoType)) return false;
+    const size_t first = orders.size();
     addBasicOrder(policy, row, label, recordedAlgoType(algoType), accountNameOf(config_.strategy),
                   this->orders().nextOrderId(), orders);
+    raiseToQuotationTime(orders, first);
     return true;
+}
+
+void BacktestEngine::raiseToQuotationTime(std::vector<GeneralOrderInfo>& orders, size_t first) const {
+    if (!isSnapshot(config_.dataType)) return;
+    const long long seen = clock().lastMsgTime();
+    if (seen == 0) return;
+    for (size_t i = first; i < orders.size(); ++i) {
+        GeneralOrderInfo& order = orders[i];
+        if (order.time >= seen) continue;
+        order.time = seen;
+        order.updateTime = seen;
+    }
 }
 
 void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::string& label, int algoTypeCode,
@@ -264,10 +278,13 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
         // empties (bench/backtest/bench_jit_backtest.py, JIT run).
         BasicTupleOrder tuple;
         if (tuple.read(message)) {
+            const size_t first = orders.size();
             addBasicOrder(policy, tuple.row(), label, recordAlgoType, account, this->orders().nextOrderId(), orders);
+            raiseToQuotationTime(orders, first);
             return;
         }
     }
+    const size_t first = orders.size();
     int n = 0;
     // The field map is the engine's, kept between messages so that reading one
     // allocates nothing; an extraction inside another uses its own. The
@@ -390,6 +407,7 @@ void BacktestEngine::extractUserOrderInfo(const ConstantSP& message, const std::
             }
         }
     }
+    raiseToQuotationTime(orders, first);
 }
 
 ConstantSP BacktestEngine::submittedOrderIds(long long first, long long count) {

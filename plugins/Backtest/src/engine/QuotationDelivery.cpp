@@ -362,13 +362,31 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
     keepArg(callbacks().callbackArgs()[2], callbacks().voidArg());
     const SnapshotCall form = snapshotCall(callbackMode(), config_);
     if (rowCount(snapshots) > 0) {
+        ConstantSP wrapper;
         IndicatorEngine& record = indicatorInfo().snapshotEngine;
         TableSP indicator;
         if (isActive(record)) {
             indicator = getIndicatorHelper(record, snapshots, false);
             appendRealtimeTable(ledger().realTimeTables().snapshot, indicator);
         }
-        handleOnTime(heap, indicator, time, false);
+        // The snapshots are those of the last quotation time (the loops hand
+        // a group over at the next time, which `time` is).
+        (void)time;
+        if (hasTimers()) {
+            std::vector<ConstantSP> timerArgs{callbacks().contextDict(), callbacks().voidArg(), callbacks().voidArg()};
+            if (form == SnapshotCall::TABLE) {
+                timerArgs[1] = snapshots;
+                if (!indicator.isNull()) timerArgs[2] = indicator;
+            } else if (form == SnapshotCall::WRAPPER) {
+                wrapper = callbacks().snapshotMsgs().getWrapperDict(true);
+                timerArgs[1] = wrapper;
+                if (!indicator.isNull()) timerArgs[2] = parseTableMsgToDict(indicator);
+            } else if (callbacks().snapshotMsgs().count > 0) {
+                timerArgs[1] = callbacks().snapshotMsgs().msgDicts[0];
+                if (!indicator.isNull()) timerArgs[2] = indicator->get(0);
+            }
+            fireSnapshotTimers(heap, clock().lastMsgTime(), timerArgs);
+        }
         if (form == SnapshotCall::JIT) {
             requireCapability(capabilities().jitSnapshot, "callOnSnapshotJIT").callOnSnapshotJIT(heap, indicator);
         } else if (form == SnapshotCall::TABLE) {
@@ -388,7 +406,9 @@ void BacktestEngine::handleSnapshot(Heap* heap, const TableSP& snapshots, bool b
             }
             callbacks().snapshotMsgs().count = 0;
         } else {
-            callbacks().callbackArgs()[1] = callbacks().snapshotMsgs().getWrapperDict(true);
+            // The batch's dictionary, made once (the timers may have taken it).
+            callbacks().callbackArgs()[1] =
+                wrapper.isNull() ? ConstantSP(callbacks().snapshotMsgs().getWrapperDict(true)) : wrapper;
             if (!indicator.isNull()) callbacks().callbackArgs()[2] = parseTableMsgToDict(indicator);
             callStrategy(heap, callbacks().functions().onSnapshot, callbacks().callbackArgs());
         }
@@ -435,7 +455,7 @@ void BacktestEngine::handleOnBarNonJIT(Heap* heap, const TableSP& bars, long lon
     if (isActive(record)) {
         TableSP indicator = getIndicatorHelper(record, bars, false);
         appendRealtimeTable(ledger().realTimeTables().ohlc, indicator);
-        handleOnTime(heap, indicator, time, true);
+        handleOnTime(heap, indicator, time);
         if (config_.msgAsTable) {
             callbacks().callbackArgs()[2] = indicator;
         } else {
@@ -446,7 +466,7 @@ void BacktestEngine::handleOnBarNonJIT(Heap* heap, const TableSP& bars, long lon
         clearOutPutTable(record);
         return;
     }
-    handleOnTime(heap, ConstantSP(), time, true);
+    handleOnTime(heap, ConstantSP(), time);
     if (!config_.msgAsTable) callbacks().callbackArgs()[1] = callbacks().barMsgs().getWrapperDict(true);
     callStrategy(heap, callbacks().functions().onBar, callbacks().callbackArgs());
 }
@@ -470,7 +490,7 @@ void BacktestEngine::handleOnBarOnFrequencyNonJIT(Heap* heap, const ConstantSP& 
     callStrategy(heap, callbacks().functions().onBar, callbacks().callbackArgs());
 }
 
-void BacktestEngine::handleOnTime(Heap* heap, const ConstantSP& indicator, long long time, bool isBar) {
+void BacktestEngine::handleOnTime(Heap* heap, const ConstantSP& indicator, long long time) {
     if (time == 0) return;
     if (!callbacks().onTime().dateListMode && callbacks().onTime().schedule.empty()) return;  // no timer: no lookup per group
     const int day = static_cast<int>(time / MILLIS_PER_DAY);
@@ -486,25 +506,27 @@ void BacktestEngine::handleOnTime(Heap* heap, const ConstantSP& indicator, long 
     std::vector<OnTimeInfo>& entries = found->second;
     for (size_t i = 0; i < entries.size(); ++i) {
         OnTimeInfo& entry = entries[i];
-        if (!entry.active) continue;
-        const bool due = isBar ? entry.timeOfDay == timeOfDay : entry.timeOfDay < timeOfDay;
-        if (!due) continue;
+        if (!entry.active || entry.timeOfDay != timeOfDay) continue;
         entry.active = false;
         FunctionDefSP function = entry.function;
-        if (isBar)
-            callOnTimeInBar(heap, indicator, function);
-        else
-            callOnTimeInSnapshot(heap, indicator, function);
+        callOnTimeInBar(heap, indicator, function);
     }
 }
 
-void BacktestEngine::callOnTimeInSnapshot(Heap* heap, const ConstantSP& indicator, const FunctionDefSP& function) {
-    std::vector<ConstantSP> args{callbacks().contextDict(), callbacks().voidArg(), callbacks().voidArg()};
-    TableSP rows = asTable(indicator);
-    for (int i = 0; i < callbacks().snapshotMsgs().count; ++i) {
-        args[1] = callbacks().snapshotMsgs().msgDicts[i];
-        args[2] = rows.isNull() ? callbacks().voidArg() : rows->get(i);
-        callStrategy(heap, function, args);
+void BacktestEngine::fireSnapshotTimers(Heap* heap, long long time, const std::vector<ConstantSP>& args) {
+    if (time == 0 || callbacks().onTime().dateListMode) return;
+    const int day = static_cast<int>(time / MILLIS_PER_DAY);
+    const int timeOfDay = static_cast<int>(time - day * MILLIS_PER_DAY);
+    auto found = callbacks().onTime().schedule.find(day);
+    if (found == callbacks().onTime().schedule.end()) return;
+    std::vector<OnTimeInfo>& entries = found->second;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        OnTimeInfo& entry = entries[i];
+        if (!entry.active || entry.timeOfDay > timeOfDay) continue;
+        entry.active = false;
+        FunctionDefSP function = entry.function;
+        std::vector<ConstantSP> call = args;
+        callStrategy(heap, function, call);
     }
 }
 

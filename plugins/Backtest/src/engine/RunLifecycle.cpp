@@ -92,6 +92,9 @@ void BacktestEngine::initOnTimeCallback(const ConstantSP& onTimer) {
     callbacks().onTimeCallbacks() = setOnTimeCallback(onTimer, config_.dataType == DATA_DAY_BAR, callbacks().onTime());
     if (!accountRules(config_).takesTimers && !callbacks().onTimeCallbacks().empty())
         refuse("Not support onTimer in multiAsset backtest yet.");
+    // Compiled callbacks have no timer calls: a timer given there would never run.
+    if (config_.isJIT && (!callbacks().onTimeCallbacks().empty() || callbacks().onTime().dateListMode))
+        refuse("onTimer is not supported in JIT mode.");
 }
 
 void BacktestEngine::finalize(Heap* heap, std::vector<ConstantSP>& args) {

@@ -140,7 +140,16 @@ void runRows(BacktestEngine& engine, Heap* heap, const TableSP& table, int& cach
             const RowDay day = step.day(state, i, time);
             if (engine.handleQuotationTime(r, day.window, state.firstIdx, state.lastIdx, cachedRows)) continue;
             step.row(state, r, time);
-            if (step.isNewDay(day.date)) step.newDay(state, r, day.date, time);
+            if (step.isNewDay(day.date)) {
+                // Bars and snapshots come in time order: a day before the
+                // last one, or a time before the last within a day, is
+                // refused before anything of its row is done.
+                if (!Step::TICK && day.date < engine.cursor().lastRowDay())
+                    throw RuntimeException("[PLUGIN::BACKTEST] The dates of quotation must be increasive.");
+                step.newDay(state, r, day.date, time);
+            } else if (!Step::TICK && time < engine.clock().lastMsgTime()) {
+                throw RuntimeException("[PLUGIN::BACKTEST] The timestamp of quotation must be incremental.");
+            }
             step.timeChange(state, r, time);
             step.rowEnd(state, i, day.date, time);
         }

@@ -148,13 +148,9 @@ TEST_F(EngineCallbacks, SnapshotFormsAndTimers) {
         bool pieces;
         std::vector<std::string> calls;
     } cases[] = {
-        {"table", true, false, false, {"timer(ctx,row:A,void)", "timer(ctx,row:B,void)", "snap(ctx,table[A,B],void)"}},
-        {"per message",
-         false,
-         true,
-         false,
-         {"timer(ctx,row:A,void)", "timer(ctx,row:B,void)", "snap(ctx,row:A,void)", "snap(ctx,row:B,void)"}},
-        {"wrapper", false, true, true, {"timer(ctx,row:A,void)", "timer(ctx,row:B,void)", "snap(ctx,dict[A,B],void)"}},
+        {"table", true, false, false, {"timer(ctx,table[A,B],void)", "snap(ctx,table[A,B],void)"}},
+        {"per message", false, true, false, {"timer(ctx,row:A,void)", "snap(ctx,row:A,void)", "snap(ctx,row:B,void)"}},
+        {"wrapper", false, true, true, {"timer(ctx,dict[A,B],void)", "snap(ctx,dict[A,B],void)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,17 +162,23 @@ TEST_F(EngineCallbacks, SnapshotFormsAndTimers) {
         e->initializeEngine(heap, callbacks(false, true), nullptr);
         schedule(*e, 34200000, recording("timer", 3, log));  // 09:30:00
         if (c.pieces && notBuilt([&] { e->callbacks().snapshotMsgs().getWrapperDict(false); })) continue;
-        // At 09:30:00 the timer is not yet passed; at 09:30:03 it fires once per message.
+        // The snapshots handed over are those of the last quotation time (the
+        // loops hand them over at the next time, the last argument). At
+        // 09:29:59 the timer is not yet reached; at 09:30:00 it runs once,
+        // before the first onSnapshot call, with its arguments.
+        e->clock().lastMsgTime() = at(9, 29, 59);
         fillMessages(e->callbacks().snapshotMsgs(), {"A", "B"});
-        e->handleSnapshot(heap, symbolTable({"A", "B"}), false, nullptr, nullptr, at(9, 30, 0));
+        e->handleSnapshot(heap, symbolTable({"A", "B"}), false, nullptr, nullptr, at(9, 30, 3));
         log.calls.clear();
+        e->clock().lastMsgTime() = at(9, 30, 0);
         fillMessages(e->callbacks().snapshotMsgs(), {"A", "B"});
         e->handleSnapshot(heap, symbolTable({"A", "B"}), false, nullptr, nullptr, at(9, 30, 3));
         EXPECT_EQ(log.calls, c.calls);
         if (!c.msgAsTable) { EXPECT_EQ(e->callbacks().snapshotMsgs().count, 0); }
         log.calls.clear();
+        e->clock().lastMsgTime() = at(9, 31, 0);
         fillMessages(e->callbacks().snapshotMsgs(), {"A"});
-        e->handleSnapshot(heap, symbolTable({"A"}), false, nullptr, nullptr, at(9, 31, 0));
+        e->handleSnapshot(heap, symbolTable({"A"}), false, nullptr, nullptr, at(9, 32, 0));
         EXPECT_EQ(log.calls.size(), 1u) << "the timer fires once a day";
     }
 

@@ -148,13 +148,13 @@ TEST_F(PolicyTest, InterpreterTimers) {
         p->selectRows(rows({0, 1, 2}), nullptr, false, SNAPSHOT_INDICATOR);
         p->onSnapshot(heap, &snapshots, true, time);
     };
-    snapshotCall(at(9, 30, 0));
-    EXPECT_EQ(log.calls.size(), 3u) << "not yet passed";
+    snapshotCall(at(9, 29, 59));
+    EXPECT_EQ(log.calls.size(), 3u) << "not yet reached";
     log.calls.clear();
-    snapshotCall(at(9, 30, 3));
+    // At its time: once, before the first call, with that call's arguments.
+    snapshotCall(at(9, 30, 0));
     EXPECT_EQ(log.calls, (std::vector<std::string>{"timer(ctx,row:A,void)", "snap(ctx,row:A,void)",
-                                                   "timer(ctx,row:B,void)", "snap(ctx,row:B,void)",
-                                                   "timer(ctx,row:C,void)", "snap(ctx,row:C,void)"}));
+                                                   "snap(ctx,row:B,void)", "snap(ctx,row:C,void)"}));
     log.calls.clear();
     snapshotCall(at(9, 40, 0));
     EXPECT_EQ(log.calls.size(), 3u) << "once a day";

@@ -269,6 +269,8 @@ TEST_F(SnapshotFeed, ImmediateFillsKeepLimitPricesAndTheUniverseFilters) {
     EXPECT_EQ(seen, (std::vector<double>{100, 101}));
     EXPECT_EQ(e.lastPrices().count("B"), 0u);
     EXPECT_DOUBLE_EQ(e.lastPrices()["A"], 101);
+    // A later row (an earlier one is refused: rows come in time order).
+    a.time = second(D0, 3);
     e.appendQuotationMsg(heap, snapshotTable({a}));
     EXPECT_DOUBLE_EQ(e.upLimitPrices()["A"], 110);
     EXPECT_DOUBLE_EQ(e.downLimitPrices()["A"], 90);
