@@ -460,6 +460,7 @@ void SnapshotMatchingHandler<P>::reset(bool cancelOpen) {
     orders.clearOrders();
     this->startMatchTime = this->endMatchTime = 0;
     this->lastQuoteTime = 0;
+    this->latestRowTime = 0;
     snapshot_->timestamp = 0;
     orders.resetPriceBand();
     if constexpr (P::FUTURES) this->dayOpenCancelDone = false;
@@ -472,8 +473,10 @@ void SnapshotMatchingHandler<P>::fillMatchResultTable(const std::string& sym, co
                                                       RowPrice tradePrice, Qty tradeQty, int status,
                                                       Qty /*priorQty*/, const std::string& message,
                                                       bool withPosition) {
+    const long long tradeTime = std::max(time, order.activeTime);
+    this->noteRowTime(tradeTime);
     typename P::Detail& d = appendOrderDetail(this->orders_.tradeDetails, sym, order, order.direction,
-                                              order.timestamp, std::max(time, order.activeTime),
+                                              order.timestamp, tradeTime,
                                               rowPrice(order.orderPrice), tradePrice, tradeQty, status, message);
     if (this->config->outputQueuePosition != 0) {
         const bool positioned = status == PARTIALLY_FILLED || status == FILLED || status == CANCELLED ||

@@ -91,10 +91,10 @@ TEST_F(BarsTest, DayOrdersFillOnceAgainstOneBar) {
         EXPECT_EQ(results(), (std::vector<Row>{{id, t0, 102, 5, PARTIALLY_FILLED}, {id, t0, 0, 3, CANCELLED}}));
         // Every fill of a day order is flagged 2, the acknowledgement 0, the cancel 3.
         EXPECT_EQ(column(11), (std::vector<int>{0, 2, 3}));
-        // A cancel request acts at once in day mode: it gets its row now.
+        // A cancel request acts at once in day mode: it gets its row now, at its own time.
         const INDEX from = details->rows();
         order(cancelOf("S", at(15, 1), id));
-        EXPECT_EQ(results(from), (std::vector<Row>{{id, t0, 0, 0, CANCEL_REJECTED}}));
+        EXPECT_EQ(results(from), (std::vector<Row>{{id, at(15, 1), 0, 0, CANCEL_REJECTED}}));
         EXPECT_EQ(openOrders()->size(), 0);
     }
 }

@@ -98,7 +98,8 @@ protected:
                                       ScaledDecimal tradePrice, ScaledDecimal tradeQty, int status,
                                       ScaledDecimal priorQty, const std::string& message, bool withPosition) = 0;
 
-    void cancelUserOrder(CryptoUserOrderInfo& request, long long time);
+    // Handles a cancel request at `handledAt`; its rows carry cancelHandledAt's time.
+    void cancelUserOrder(CryptoUserOrderInfo& request, long long handledAt);
 
     Orders orders_;
     int scale;  // the decimal scale of every price and quantity of the handler

@@ -67,7 +67,8 @@ protected:
     void rejectOrder(FuturesUserOrderInfo& order, long long time, int status, const std::string& reason);
     // Writes an acknowledgement row on every call.
     void outputEntrustInfo(FuturesUserOrderInfo& order, long long time, long long priorQty, bool withPosition);
-    void cancelUserOrder(FuturesUserOrderInfo& request, long long time);
+    // Handles a cancel request at `handledAt`; its rows carry cancelHandledAt's time.
+    void cancelUserOrder(FuturesUserOrderInfo& request, long long handledAt);
     // Cancels the orders that entered before the latest 08:55 not after
     // `time` (every order when `all`).
     void cancelAllOrders(long long time, bool all);

@@ -37,7 +37,8 @@ void FuturesHandler::outputEntrustInfo(FuturesUserOrderInfo& order, long long ti
     fillMatchResultTable(symbol, order, time, 0.0, 0, ACKNOWLEDGED, priorQty, "", withPosition);
 }
 
-void FuturesHandler::cancelUserOrder(FuturesUserOrderInfo& request, long long time) {
+void FuturesHandler::cancelUserOrder(FuturesUserOrderInfo& request, long long handledAt) {
+    const long long time = cancelHandledAt(handledAt, request.timestamp);
     auto refusedBy = [&](bool (*inWindow)(long long)) {
         return inWindow(request.activeTime) || (lastQuoteTime > request.activeTime && inWindow(lastQuoteTime));
     };

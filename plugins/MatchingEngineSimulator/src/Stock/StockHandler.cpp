@@ -142,7 +142,8 @@ void StockHandler::cancelRemainQty(UserOrderInfo& order, long long time, long lo
     order.remainQty = 0;
 }
 
-void StockHandler::cancelUserOrder(UserOrderInfo& request, long long time, bool allowPending) {
+void StockHandler::cancelUserOrder(UserOrderInfo& request, long long handledAt, bool allowPending) {
+    const long long time = cancelHandledAt(handledAt, request.orderTime);
     if (!extraConfig->mutualTrigger && !isDayBar) {
         if (TradingClock::inStockNoCancelWindow(request.effectiveTime) ||
             (lastQuoteTime > request.effectiveTime && TradingClock::inStockNoCancelWindow(lastQuoteTime))) {
@@ -249,6 +250,7 @@ StockTradeDetail& StockHandler::appendDetailRow(const std::string& symbol, const
     const bool direct = message.empty() || spareMessages_.empty() || PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL <= 0;
     // An order refused for its direction reports the direction it gave.
     const int direction = order.directionValid ? (order.isBuy ? 1 : 2) : order.givenDirection;
+    noteRowTime(tradeTime);
     StockTradeDetail& d =
         appendOrderDetail(orders_.tradeDetails, symbol, order, direction, order.orderTime, tradeTime,
                           fromPriceX1000(order.origPrice), tradePrice, tradeQty, status, direct ? message : NO_MESSAGE);

@@ -187,7 +187,7 @@ void StockSnapshotHandler::reset(bool cancelOpen) {
     }
     outTradeDetail();
     orders_.clearOrders();
-    startMatchTime = endMatchTime = lastQuoteTime = 0;
+    startMatchTime = endMatchTime = lastQuoteTime = latestRowTime = 0;
     current().timestamp = 0;
     closePrice = 0;
     orders_.resetPriceBand();

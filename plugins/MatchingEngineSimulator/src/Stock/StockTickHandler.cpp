@@ -212,7 +212,7 @@ void StockTickHandler::reset(bool cancelOpen) {
     outTradeDetail();
     orderBook.clear();
     orders_.clearOrders();
-    startMatchTime = endMatchTime = lastQuoteTime = nextSnapshotTime = 0;
+    startMatchTime = endMatchTime = lastQuoteTime = nextSnapshotTime = latestRowTime = 0;
     snapshotDirty = true;
     orders_.resetPriceBand();
     hasPendingMarketOrder = false;
