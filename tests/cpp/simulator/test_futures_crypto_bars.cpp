@@ -185,12 +185,12 @@ TEST_F(BarsTest, DirectionsAndPrices) {
     bars(FUTURES_MINUTE, {}, "commodity");
     // A buy entered with direction 4 reports 1 in its rows and 4 in the open orders.
     bars({bar(t0, 99, 103, 102, 100)});
-    order({"S", t0, 5, 12.3456, 5, 4});
+    order({"S", t0, 5, 12.346, 5, 4});
     bars({bar(t1, 99, 103, 102, 100)});
     EXPECT_EQ(details->getColumn(2)->getInt(0), 1);
     TableSP open = openOrders();
     EXPECT_EQ(open->getColumn(6)->getInt(0), 4);
-    // 12.3456 scaled by 1000 is 12,346.
+    // 12.346 is a whole number of the commodity unit, 1/1000.
     EXPECT_EQ(open->getColumn(3)->getDouble(0), 12.346);
     // Crypto rows report the direction as given.
     bars(CRYPTO_MINUTE);

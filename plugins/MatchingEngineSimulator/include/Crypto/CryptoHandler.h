@@ -29,6 +29,8 @@ struct CryptoUserOrderInfo {
     long long sysReceiveTime = 0;
     long long userOrderId = 0;
     ScaledDecimal orderPrice = 0;
+    // Crypto prices are decimals at the engine's own scale: always 0.
+    double offGridScale = 0;
 
     long long sendTime() const { return timestamp; }
 };

@@ -29,6 +29,9 @@ struct FuturesUserOrderInfo {
     long long sysReceiveTime = 0;
     long long userOrderId = 0;
     FuturesScaledPrice orderPrice = 0;  // price written to order-detail rows
+    // The scale whose unit the price is not a whole number of (the order is
+    // refused as it arrives); 0 when the price is on the handler's grid.
+    double offGridScale = 0;
 
     long long sendTime() const { return timestamp; }
 };
@@ -75,7 +78,9 @@ protected:
 
     Orders orders_;
     int exchangeKind;   // 1 commodity, 2 equity, 3 universal
-    double priceScale;  // PRICE_SCALE_X1000 for kinds 1 and 2, PRICE_SCALE_X100000 for kind 3
+    // PRICE_SCALE_X1000 for kinds 1 and 2, PRICE_SCALE_X100000 for kind 3 or
+    // when the engine was set to fine prices.
+    double priceScale;
     // The commodity day-open cancel has run since the last reset.
     bool dayOpenCancelDone = false;
 };

@@ -12,7 +12,9 @@ FuturesHandler::FuturesHandler(const std::string& symbol, const std::string& exc
                                OrderDetailsLayoutSP layout)
     : HandlerBase(symbol, exchange, config, tables, extraConfig, false, std::move(layout)), orders_(LLONG_MAX) {
     exchangeKind = exchange == "commodity" ? 1 : exchange == "equity" ? 2 : 3;
-    priceScale = exchangeKind == 3 ? PRICE_SCALE_X100000 : PRICE_SCALE_X1000;
+    priceScale = extraConfig.priceScale > 0 ? extraConfig.priceScale
+                 : exchangeKind == 3             ? PRICE_SCALE_X100000
+                                                 : PRICE_SCALE_X1000;
 }
 
 FuturesHandler::~FuturesHandler() = default;

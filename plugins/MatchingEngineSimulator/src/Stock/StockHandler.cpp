@@ -113,6 +113,7 @@ const char* StockHandler::intakeRefusal(const UserOrderInfo& order) const {
     if (!order.directionValid) return STOCK_DIRECTION_REFUSAL;
     // A price that was not a finite number reads 0 here.
     if (!isUnpricedMarketType(order.orderType) && order.price <= 0) return PRICE_REFUSAL;
+    if (order.priceOffGrid) return offGridPriceRefusal(PRICE_SCALE_X1000);
     return nullptr;
 }
 
@@ -253,7 +254,7 @@ StockTradeDetail& StockHandler::appendDetailRow(const std::string& symbol, const
     noteRowTime(tradeTime);
     StockTradeDetail& d =
         appendOrderDetail(orders_.tradeDetails, symbol, order, direction, order.orderTime, tradeTime,
-                          fromPriceX1000(order.origPrice), tradePrice, tradeQty, status, direct ? message : NO_MESSAGE);
+                          order.priceOffGrid ? order.givenPrice : fromPriceX1000(order.origPrice), tradePrice, tradeQty, status, direct ? message : NO_MESSAGE);
     if (!direct) {
         d.message.swap(spareMessages_.back());
         spareMessages_.pop_back();
