@@ -254,7 +254,7 @@ private:
             h.freshOrderIds.erase(order.orderId);
             return;
         }
-        (order.isBuy ? h.orders_.buyOrders : h.orders_.sellOrders).emplace(order, typename H::Remain{order.remainQty, 0});
+        h.orders_.rest(order, typename H::Remain{order.remainQty, 0});
     }
 
     // Checks the order, then fills it against the bar at reference price m

@@ -73,7 +73,7 @@ void SnapshotMatchingHandler<P>::cancelRequest(Order& request, long long time) {
 template <class P>
 void SnapshotMatchingHandler<P>::rest(const Order& order) {
     if (order.remainQty == 0) return;
-    (order.isBuy ? this->orders_.buyOrders : this->orders_.sellOrders).emplace(order, typename P::Remain{order.remainQty, 0});
+    this->orders_.rest(order, typename P::Remain{order.remainQty, 0});
 }
 
 template <class P>

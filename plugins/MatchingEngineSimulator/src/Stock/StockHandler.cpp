@@ -226,7 +226,7 @@ void StockHandler::releaseWaitingOrdersAtMutualTriggerClose(long long time) {
             rejectOrder(order, time, ORDER_REJECTED, reason);
             continue;
         }
-        (order.isBuy ? orders_.buyOrders : orders_.sellOrders).emplace(order, OrderRemainInfo{order.remainQty, 0});
+        orders_.rest(order, OrderRemainInfo{order.remainQty, 0});
     }
 }
 

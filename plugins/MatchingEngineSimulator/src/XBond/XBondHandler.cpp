@@ -253,8 +253,7 @@ long long XBondSnapshotHandler::ownSideQty(const XBondSnapshotExtraInfo& q, cons
 }
 
 void XBondSnapshotHandler::rest(const Order& order) {
-    OrderMap& side = order.isBuy ? orders_.buyOrders : orders_.sellOrders;
-    side.emplace(order, OrderRemainInfo{order.remainingQty, ownSideQty(currentQuote, order)});
+    orders_.rest(order, OrderRemainInfo{order.remainingQty, ownSideQty(currentQuote, order)});
 }
 
 void XBondSnapshotHandler::insertUserOrderInternal(Order& order) {
