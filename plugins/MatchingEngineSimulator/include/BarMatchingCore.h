@@ -92,9 +92,14 @@ struct BarMatchingCore {
                 return;
             }
         }
+        // Day bars take an order or a cancel request at once, when it arrives:
+        // its rows carry the later of the bar's time and its own.
+        const long long arrival = lastQuoteTime == 0 ? 0 : std::max(lastQuoteTime, order.sendTime());
         if (cancel) {
-            // Day bars take a cancel request at once: no later bar would take it up.
-            if ((lastQuoteTime != 0 && lastQuoteTime >= H::dueTime(order)) || h.dayMode)
+            // No later bar would take a day bar's cancel request up.
+            if (h.dayMode)
+                h.cancelRequest(order, arrival);
+            else if (lastQuoteTime != 0 && lastQuoteTime >= H::dueTime(order))
                 h.cancelRequest(order, lastQuoteTime);
             else
                 h.orders_.pendingCancels.push_back(order);
@@ -102,7 +107,7 @@ struct BarMatchingCore {
         }
         if (h.dayMode) {
             if (lastQuoteTime != 0)
-                handleDayUserOrder(h, order, lastQuoteTime);
+                handleDayUserOrder(h, order, arrival);
             else
                 h.orders_.pendingOrders.push_back(order);
             return;
@@ -146,23 +151,26 @@ struct BarMatchingCore {
                 h.cancelRequest(request, h.lastQuoteTime);
                 continue;
             }
-            h.acknowledge(*target, h.lastQuoteTime);
-            h.row(*target, h.lastQuoteTime, 0, target->remainQty, CANCELLED);
+            const long long t = h.cancelHandledAt(h.lastQuoteTime, request.sendTime());
+            h.acknowledge(*target, t);
+            h.row(*target, t, 0, target->remainQty, CANCELLED);
             waiting.erase(target);
         }
         if (cancelOpen) {
+            // After the rows already written, the answered cancels' among them.
+            const long long t = std::max(h.lastQuoteTime, h.latestRowTime);
             for (Order& o : h.orders_.pendingOrders) {
-                h.acknowledge(o, h.lastQuoteTime);
-                h.row(o, h.lastQuoteTime, 0, o.remainQty, CANCELLED);
+                h.acknowledge(o, t);
+                h.row(o, t, 0, o.remainQty, CANCELLED);
             }
             h.orders_.pendingOrders.clear();
             for (auto* side : {&h.orders_.buyOrders, &h.orders_.sellOrders})
-                for (auto& kv : *side) h.row(kv.first, h.lastQuoteTime, 0, kv.second.remainQty, CANCELLED);
+                for (auto& kv : *side) h.row(kv.first, t, 0, kv.second.remainQty, CANCELLED);
         }
         h.outTradeDetail();
         h.orders_.clearOrders();
         h.freshOrderIds.clear();
-        h.startMatchTime = h.endMatchTime = h.lastQuoteTime = 0;
+        h.startMatchTime = h.endMatchTime = h.lastQuoteTime = h.latestRowTime = 0;
         H::barTime(h.currentBar) = H::barTime(h.previousBar) = 0;
         h.orders_.resetPriceBand();
         h.afterReset();
@@ -246,7 +254,7 @@ private:
             h.freshOrderIds.erase(order.orderId);
             return;
         }
-        (order.isBuy ? h.orders_.buyOrders : h.orders_.sellOrders).emplace(order, typename H::Remain{order.remainQty, 0});
+        h.orders_.rest(order, typename H::Remain{order.remainQty, 0});
     }
 
     // Checks the order, then fills it against the bar at reference price m

@@ -91,11 +91,13 @@ struct CryptoOrderLastPosition {
 // Why a new futures or crypto order (not a cancel request) cannot be taken
 // at all, checked as it arrives: a direction outside 1 to 4 (1 and 4 buy, 2
 // and 3 sell), or a limit order without a positive price (a price that was
-// not a finite number reads 0). Null when it can.
+// not a finite number reads 0), or a price with more decimals than the
+// engine's price unit holds. Null when it can.
 template <class Order>
 const char* futuresCryptoIntakeRefusal(const Order& order) {
     if (order.direction < 1 || order.direction > 4) return FUTURES_DIRECTION_REFUSAL;
     if (order.orderType == LIMIT_ORDER && order.price <= 0) return PRICE_REFUSAL;
+    if (order.orderType == LIMIT_ORDER && order.offGridScale != 0) return offGridPriceRefusal(order.offGridScale);
     return nullptr;
 }
 

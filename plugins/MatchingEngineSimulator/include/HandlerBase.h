@@ -3,6 +3,7 @@
 // table, and the flush of buffered order-detail rows.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,9 @@ protected:
     std::vector<std::string> openOrderColumnNames;
     std::vector<DATA_TYPE> openOrderColumnTypes;
     long long lastQuoteTime = 0;
+    // The latest trade time of the rows this handler has buffered since it
+    // was made or reset.
+    long long latestRowTime = 0;
     bool snapshotDirty = true;
     bool zeroLatency;
     long long startMatchTime = 0;
@@ -115,6 +119,18 @@ protected:
         // Hand the storage back, so that buffering the next rows allocates nothing.
         rows.clear();
         if (details.empty()) details.swap(rows);
+    }
+
+    // Notes the trade time of a row being buffered.
+    void noteRowTime(long long tradeTime) {
+        if (tradeTime > latestRowTime) latestRowTime = tradeTime;
+    }
+
+    // The time a cancel request's rows carry: when it was handled, never
+    // before it was sent, and never before a row the handler already wrote,
+    // so that the rows stay in time order.
+    long long cancelHandledAt(long long handledAt, long long sentAt) const {
+        return std::max(std::max(handledAt, sentAt), latestRowTime);
     }
 
     // The engine's event sink, or null when rows go to the order-detail table.

@@ -183,6 +183,10 @@ public:
         order.orderTime = time;
         order.orderType = type;
         order.price = order.origPrice = toPriceX1000(price);
+        if (type != CANCEL_ORDER && !isUnpricedMarketType(type) && !onPriceGrid(price, PRICE_SCALE_X1000)) {
+            order.priceOffGrid = true;
+            order.givenPrice = price;
+        }
         order.orderQty = order.remainQty = qty;
         order.isBuy = direction == 1;
         order.directionValid = direction == 1 || direction == 2;

@@ -81,6 +81,26 @@ inline long long scalePrice(double price, double scale) {
     return std::llround(units);
 }
 inline PriceX1000 toPriceX1000(double price) { return scalePrice(price, PRICE_SCALE_X1000); }
+
+// Whether a DOUBLE price is a whole number of 1/scale units, up to the
+// rounding error of the double itself. Prices that are not finite, the null
+// price and prices out of the LONG range count as on the grid: the price
+// checks refuse them by their own rules.
+inline bool onPriceGrid(double price, double scale) {
+    if (price == NULL_DOUBLE) return true;
+    const double units = price * scale;
+    if (!(units > -9223372036854775808.0 && units < 9223372036854775808.0)) return true;
+    return std::fabs(units - std::nearbyint(units)) <= 1e-6 + std::fabs(units) * 1e-12;
+}
+
+// The refusal of a priced order whose price has more decimals than the
+// engine's price unit (1 / scale) holds: such an order is never rounded to a
+// price beyond its own limit.
+inline const char* offGridPriceRefusal(double scale) {
+    return scale == PRICE_SCALE_X100000
+               ? "The user order price has more decimal places than the engine's price unit of 0.00001 holds."
+               : "The user order price has more decimal places than the engine's price unit of 0.001 holds.";
+}
 inline double fromPriceX1000(PriceX1000 price) { return price / PRICE_SCALE_X1000; }
 
 class OrderEventSink;
@@ -97,6 +117,10 @@ struct MESExtraConfig {
     long long latestQuoteTime = 0;
     bool mutualTrigger = false;
     bool immediateOrderConfirmation = false;
+    // The factor between a futures price and its integer form when set
+    // (a futures or options backtest whose ticks need more decimals than the
+    // exchange kind's scale holds); 0: the exchange kind's.
+    double priceScale = 0;
 };
 
 }  // namespace ExtraType
@@ -176,6 +200,11 @@ struct UserOrderInfo {
     // direction it gave (`givenDirection`, the INT null for none).
     bool directionValid = true;
     int givenDirection = 0;
+    // True when the price has more decimals than PriceX1000 holds: the order
+    // is refused as it arrives, and its rows report `givenPrice`, the price
+    // as entered.
+    bool priceOffGrid = false;
+    double givenPrice = 0;
 
     long long sendTime() const { return orderTime; }
     // Strictly better / worse priced than a book level or a tick record.

@@ -99,6 +99,9 @@ public:
     virtual bool restoreState(const DataInputStreamSP& stream);
     // The simulator keeps no running statistics: nothing to update.
     virtual void updateEngineStat();
+    // Switches an engine whose price unit is 1/1000 to 1/100000 before its
+    // first symbol; false for an engine without that choice.
+    virtual bool useFinePrices() { return false; }
 
     // Converts a message with the given column names (MESUtil.h).
     static TableSP createTableWithDataExtra(const ConstantSP& data, const std::vector<std::string>& columnNames);

@@ -118,6 +118,7 @@ template <class P>
 void BarMatchingHandler<P>::fillMatchResultTable(const std::string& sym, const Order& order, long long time,
                                                  RowPrice tradePrice, Qty tradeQty, int status, Qty /*priorQty*/,
                                                  const std::string& message, bool /*withPosition*/) {
+    this->noteRowTime(time);
     typename P::Detail& d = appendOrderDetail(this->orders_.tradeDetails, sym, order,
                                               P::RULES.directionAsGiven ? order.direction : order.isBuy ? 1 : 2,
                                               order.timestamp, time, rowPrice(order.orderPrice), tradePrice, tradeQty,

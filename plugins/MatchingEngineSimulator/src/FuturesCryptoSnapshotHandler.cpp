@@ -73,7 +73,7 @@ void SnapshotMatchingHandler<P>::cancelRequest(Order& request, long long time) {
 template <class P>
 void SnapshotMatchingHandler<P>::rest(const Order& order) {
     if (order.remainQty == 0) return;
-    (order.isBuy ? this->orders_.buyOrders : this->orders_.sellOrders).emplace(order, typename P::Remain{order.remainQty, 0});
+    this->orders_.rest(order, typename P::Remain{order.remainQty, 0});
 }
 
 template <class P>
@@ -460,6 +460,7 @@ void SnapshotMatchingHandler<P>::reset(bool cancelOpen) {
     orders.clearOrders();
     this->startMatchTime = this->endMatchTime = 0;
     this->lastQuoteTime = 0;
+    this->latestRowTime = 0;
     snapshot_->timestamp = 0;
     orders.resetPriceBand();
     if constexpr (P::FUTURES) this->dayOpenCancelDone = false;
@@ -472,8 +473,10 @@ void SnapshotMatchingHandler<P>::fillMatchResultTable(const std::string& sym, co
                                                       RowPrice tradePrice, Qty tradeQty, int status,
                                                       Qty /*priorQty*/, const std::string& message,
                                                       bool withPosition) {
+    const long long tradeTime = std::max(time, order.activeTime);
+    this->noteRowTime(tradeTime);
     typename P::Detail& d = appendOrderDetail(this->orders_.tradeDetails, sym, order, order.direction,
-                                              order.timestamp, std::max(time, order.activeTime),
+                                              order.timestamp, tradeTime,
                                               rowPrice(order.orderPrice), tradePrice, tradeQty, status, message);
     if (this->config->outputQueuePosition != 0) {
         const bool positioned = status == PARTIALLY_FILLED || status == FILLED || status == CANCELLED ||

@@ -292,7 +292,8 @@ TEST_F(BarEngineTest, EngineIdsOpenOrdersResetAndStop) {
     EXPECT_EQ(symbols(), (std::vector<std::string>{"A"}));
     const INDEX before = details->rows();
     reset(true);
-    EXPECT_EQ(results(before), (std::vector<Row>{{1, 0, 0.0, 100, CANCELLED}}));
+    // The waiting cancel request withdraws its order, stamped no earlier than the request.
+    EXPECT_EQ(results(before), (std::vector<Row>{{1, at(9, 32), 0.0, 100, CANCELLED}}));
     EXPECT_EQ(openOrders()->size(), 0);
     EXPECT_EQ(order(buy("A", at(9, 31), 10.0, 100)), 1);
     const INDEX quiet = details->rows();

@@ -91,10 +91,10 @@ TEST_F(BarsTest, DayOrdersFillOnceAgainstOneBar) {
         EXPECT_EQ(results(), (std::vector<Row>{{id, t0, 102, 5, PARTIALLY_FILLED}, {id, t0, 0, 3, CANCELLED}}));
         // Every fill of a day order is flagged 2, the acknowledgement 0, the cancel 3.
         EXPECT_EQ(column(11), (std::vector<int>{0, 2, 3}));
-        // A cancel request acts at once in day mode: it gets its row now.
+        // A cancel request acts at once in day mode: it gets its row now, at its own time.
         const INDEX from = details->rows();
         order(cancelOf("S", at(15, 1), id));
-        EXPECT_EQ(results(from), (std::vector<Row>{{id, t0, 0, 0, CANCEL_REJECTED}}));
+        EXPECT_EQ(results(from), (std::vector<Row>{{id, at(15, 1), 0, 0, CANCEL_REJECTED}}));
         EXPECT_EQ(openOrders()->size(), 0);
     }
 }
@@ -185,12 +185,12 @@ TEST_F(BarsTest, DirectionsAndPrices) {
     bars(FUTURES_MINUTE, {}, "commodity");
     // A buy entered with direction 4 reports 1 in its rows and 4 in the open orders.
     bars({bar(t0, 99, 103, 102, 100)});
-    order({"S", t0, 5, 12.3456, 5, 4});
+    order({"S", t0, 5, 12.346, 5, 4});
     bars({bar(t1, 99, 103, 102, 100)});
     EXPECT_EQ(details->getColumn(2)->getInt(0), 1);
     TableSP open = openOrders();
     EXPECT_EQ(open->getColumn(6)->getInt(0), 4);
-    // 12.3456 scaled by 1000 is 12,346.
+    // 12.346 is a whole number of the commodity unit, 1/1000.
     EXPECT_EQ(open->getColumn(3)->getDouble(0), 12.346);
     // Crypto rows report the direction as given.
     bars(CRYPTO_MINUTE);

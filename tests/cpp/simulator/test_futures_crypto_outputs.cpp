@@ -147,13 +147,13 @@ TEST_F(OutputsTest, ResetWithCancelReportsEveryOpenOrder) {
         order(cancelOf("S", t0 + 60000, 99));
         const INDEX from = details->rows();
         reset(true);
-        const long long t = snapshot(c.dataType) ? t0 : 0;
-        std::vector<Row> expected = {{waiting, snapshot(c.dataType) ? t0 + 60000 : t, 0, 0, ACKNOWLEDGED},
-                                     {waiting, snapshot(c.dataType) ? t0 + 60000 : t, 0, 2, CANCELLED}};
+        // Every row at the time of the last request: none is stamped before
+        // a row already written, nor a cancel's row before the cancel was sent.
+        const long long t = t0 + 60000;
+        std::vector<Row> expected = {{waiting, t, 0, 0, ACKNOWLEDGED}, {waiting, t, 0, 2, CANCELLED}};
         // A waiting cancel request is answered first: its order does not exist.
         // (Day bars take a cancel request at once: it never waits.)
-        if (c.dataType != CRYPTO_DAY)
-            expected.insert(expected.begin(), Row{99, snapshot(c.dataType) ? t0 + 60000 : t, 0, 0, CANCEL_REJECTED});
+        if (c.dataType != CRYPTO_DAY) expected.insert(expected.begin(), Row{99, t, 0, 0, CANCEL_REJECTED});
         if (resting != 0) expected.push_back({resting, t0, 0, 3, CANCELLED});
         EXPECT_EQ(rows(from), expected);
         EXPECT_EQ(openOrders()->size(), 0);

@@ -190,7 +190,7 @@ TEST_F(StockFixture, CancelWindowsAndLookups) {
     for (const Case& c : cases) {
         auto h = make("000001");
         UserOrderInfo resting = stockOrder(7, false, 5, 300, 10000, at(9, 16, 0));
-        h->orders_.sellOrders.emplace(resting, OrderRemainInfo{250, 40});
+        h->orders_.rest(resting, OrderRemainInfo{250, 40});
         UserOrderInfo cancel = stockOrder(7, true, CANCEL_ORDER, 0, 0, c.cancelTime);
         h->cancelUserOrder(cancel, c.cancelTime, false);
         ASSERT_EQ(h->orders_.tradeDetails.size(), 1u) << c.what;
@@ -289,8 +289,8 @@ TEST_F(StockFixture, RefusalTextsStayExactAcrossFlushes) {
     const std::string tooEarly = "The cancelation of an order must be made later than the order time.";
     const std::string notFound = "The order to be canceled does not exist or has been fully traded.";
     auto h = make("000001");
-    h->orders_.sellOrders.emplace(stockOrder(7, false, 5, 300, 10000, at(9, 16, 0)), OrderRemainInfo{300, 0});
-    h->orders_.sellOrders.emplace(stockOrder(8, false, 5, 300, 10000, at(9, 16, 0)), OrderRemainInfo{300, 0});
+    h->orders_.rest(stockOrder(7, false, 5, 300, 10000, at(9, 16, 0)), OrderRemainInfo{300, 0});
+    h->orders_.rest(stockOrder(8, false, 5, 300, 10000, at(9, 16, 0)), OrderRemainInfo{300, 0});
     std::vector<std::string> expected;
     for (int round = 0; round < 4; ++round) {
         UserOrderInfo early = stockOrder(7, true, CANCEL_ORDER, 0, 0, at(9, 16, 0));
@@ -360,7 +360,7 @@ TEST(FuturesHandlerBase, CancelWindowsByExchange) {
         Config config;
         ExtraType::MESExtraConfig extra;
         RecordingFuturesHandler h("IF2401", c.exchange, &config, outputs(emptyTable(baseDetailTypes())), extra);
-        h.orders_.buyOrders.emplace(futuresOrder(1, at(8, 0, 0)), OrderRemainInfo{2, 0});
+        h.orders_.rest(futuresOrder(1, at(8, 0, 0)), OrderRemainInfo{2, 0});
         FuturesUserOrderInfo cancel = futuresOrder(1, c.time);
         cancel.orderType = CANCEL_ORDER;
         h.cancelUserOrder(cancel, c.time);
@@ -388,8 +388,8 @@ TEST(FuturesHandlerBase, CancelAllOrdersAtTheDayCut) {
     Config config;
     ExtraType::MESExtraConfig extra;
     RecordingFuturesHandler h("IF2401", "equity", &config, outputs(emptyTable(baseDetailTypes())), extra);
-    h.orders_.buyOrders.emplace(futuresOrder(1, at(8, 54, 59, 999)), OrderRemainInfo{2, 0});
-    h.orders_.sellOrders.emplace(futuresOrder(2, at(8, 55, 0)), OrderRemainInfo{2, 0});
+    h.orders_.rest(futuresOrder(1, at(8, 54, 59, 999)), OrderRemainInfo{2, 0});
+    h.orders_.rest(futuresOrder(2, at(8, 55, 0)), OrderRemainInfo{2, 0});
     h.orders_.pendingOrders.push_back(futuresOrder(3, at(8, 0, 0)));
     h.cancelAllOrders(at(10, 0, 0), false);
     // the pending order (acknowledged, then cancelled) and the buy before 08:55
@@ -400,7 +400,7 @@ TEST(FuturesHandlerBase, CancelAllOrdersAtTheDayCut) {
 
     // at 08:00 the cut is 08:55 of the previous day
     h.orders_.tradeDetails.clear();
-    h.orders_.buyOrders.emplace(futuresOrder(4, at(7, 0, 0) - 86400000), OrderRemainInfo{1, 0});
+    h.orders_.rest(futuresOrder(4, at(7, 0, 0) - 86400000), OrderRemainInfo{1, 0});
     h.cancelAllOrders(at(8, 0, 0), false);
     ASSERT_EQ(h.orders_.tradeDetails.size(), 1u);
     EXPECT_EQ(h.orders_.tradeDetails[0].orderId, 4);
@@ -474,7 +474,7 @@ TEST(CryptoHandlerBase, ScaledQuantitiesAndCancels) {
     resting.timestamp = at(3, 0, 0);
     resting.price = resting.orderPrice = 100 * static_cast<int128>(100000000);
     resting.orderQty = 100000000;
-    h.orders_.sellOrders.emplace(resting, CryptoOrderRemainInfo{50000000, 0});  // 0.5 open
+    h.orders_.rest(resting, CryptoOrderRemainInfo{50000000, 0});  // 0.5 open
     CryptoUserOrderInfo cancel;
     cancel.orderId = 1;
     cancel.orderType = CANCEL_ORDER;
@@ -517,7 +517,7 @@ TEST(CryptoHandlerBase, DecimalsWrittenAtTheHandlersScaleWhateverTheColumnScale)
         resting.orderId = 1;
         resting.orderPrice = 100 * static_cast<int128>(100000000);
         h.orders_.tradeDetails.clear();
-        h.orders_.sellOrders.emplace(resting, CryptoOrderRemainInfo{50000000, 0});
+        h.orders_.rest(resting, CryptoOrderRemainInfo{50000000, 0});
         CryptoUserOrderInfo cancel;
         cancel.orderId = 1;
         cancel.timestamp = 1;
@@ -536,7 +536,7 @@ TEST(CryptoHandlerBase, DecimalsWrittenAtTheHandlersScaleWhateverTheColumnScale)
         resting.orderId = id;
         resting.price = id;
         resting.orderPrice = id == 2 ? 100 * static_cast<int128>(100000000) : 0;
-        h.orders_.sellOrders.emplace(resting, CryptoOrderRemainInfo{1, 0});
+        h.orders_.rest(resting, CryptoOrderRemainInfo{1, 0});
     }
     for (long long id : {1, 2, 3}) {
         CryptoUserOrderInfo cancel;

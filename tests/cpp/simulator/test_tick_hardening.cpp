@@ -93,7 +93,6 @@ TEST_F(TickHardening, BadQuantitiesRefuseTheWholeTableBeforeAnythingIsApplied) {
     }
 
     // Across tables: a book that holds a huge quantity takes no other one.
-    const int savedLogLevel = PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL;
     create("XSHE", {{"outputOrderBook", 1}});
     quotes({limitOrder("000003", at(9, 31), true, 10.0, HUGE_QTY, 1)});
     for (double price : {10.0, 9.0}) {
@@ -106,9 +105,7 @@ TEST_F(TickHardening, BadQuantitiesRefuseTheWholeTableBeforeAnythingIsApplied) {
     quotes({{"000003", at(9, 33), 0, 10, 0.0, NULL_LONG, 1, 0, 1, 3}});
     quotes({limitOrder("000003", at(9, 34), true, 10.0, HUGE_QTY, 4)});
     // Trades take quantity off a book: a huge one is no overflow.
-    PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL = 4;  // the unknown seller is logged
-    EXPECT_EQ(errorOf([&] { quotes({trade("000003", at(9, 35), 10.0, HUGE_QTY, 4, 99, 5)}); }), "<no error>");
-    PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL = savedLogLevel;
+    EXPECT_EQ(errorOf([&] { quotes({trade("000003", at(9, 35), 10.0, HUGE_QTY, 4, 1, 5)}); }), "<no error>");
 }
 
 TEST_F(TickHardening, RecordsWithANegativePriceOrNoSideRefuseTheWholeTable) {
@@ -132,7 +129,7 @@ TEST_F(TickHardening, RecordsWithANegativePriceOrNoSideRefuseTheWholeTable) {
          "The tick record of 000002 in row 1 has a null direction" + refused},
         // Records whose side or price the book does not read.
         {"cancel of a negative price", {"000001", T, 0, 10, -1.0, 100, 0, 1, 2, 2}, ""},
-        {"deal of direction 0", {"000001", T, 1, 0, 10.0, 100, 3, 1, 0, 2}, ""},
+        {"deal of direction 0", {"000001", T, 1, 0, 10.0, 100, 9, 1, 0, 2}, ""},
         {"cancel of direction 9", {"000001", T, 0, 10, 0.0, 100, 0, 1, 9, 2}, ""},
     };
     for (const char* exchange : {"XSHE", "XSHG"}) {
@@ -340,4 +337,35 @@ TEST_F(TickHardening, CallbackIntoTheSimulatorWhileAnotherThreadWaitsForTheEngin
     }
     run.get();
     EXPECT_TRUE(symbolList().empty());
+}
+
+// The Shenzhen tape shows every order before it trades: a trade naming an
+// order its book does not hold refuses the whole table, which leaves the book
+// as it was; an order shown earlier in the same table is held. The Shanghai
+// tape leaves out orders that trade in full as they arrive: there such a
+// trade is taken.
+TEST_F(TickHardening, AShenzhenTradeOfAnOrderTheTapeNeverShowedRefusesTheTable) {
+    const long long T = at(9, 31);
+    for (const char* exchange : {"XSHE", "XSHG"}) {
+        SCOPED_TRACE(exchange);
+        const bool shenzhen = std::string(exchange) == "XSHE";
+        create(exchange, {{"outputOrderBook", 1}});
+        quotes({limitOrder("000001", at(9, 30), false, 10.0, 100, 1)});
+        const std::string before = books();
+        const std::string error =
+            errorOf([&] { quotes({limitOrder("000001", T, true, 9.9, 100, 2), trade("000001", T, 10.0, 60, 7, 1, 3)}); });
+        if (shenzhen) {
+            EXPECT_EQ(error, "[PLUGIN::MatchingEngineSimulator]: The tick record of 000001 in row 1 has a trade of the "
+                             "order 7, which its book does not hold; the quote table is refused.");
+            EXPECT_EQ(books(), before);
+        } else {
+            EXPECT_EQ(error, "<no error>");
+        }
+        // Orders of the book and of the table's earlier rows are held.
+        EXPECT_EQ(errorOf([&] {
+                      quotes({limitOrder("000001", T + 1, true, 10.0, 40, 8), trade("000001", T + 1, 10.0, 40, 8, 1, 9)});
+                  }),
+                  "<no error>");
+        TearDown();
+    }
 }

@@ -386,14 +386,17 @@ protected:
     // Quote messages that the engine refuses fail with the book's message (a
     // Shanghai market order record) or, before anything is applied, with the
     // quantity refusal (a record that adds a quantity of 0 or less to a
-    // book); nothing else may fail.
+    // book) or the refusal of a Shenzhen trade naming an order its book does
+    // not hold; nothing else may fail.
     void feed(const std::vector<Tick>& ticks) {
         try {
             quotes(ticks);
         } catch (const std::exception& e) {
             const std::string what = e.what();
             const bool quantity = what.find(", which is not positive; the quote table is refused.") != std::string::npos;
-            if (!quantity) {
+            const bool unknown =
+                what.find(", which its book does not hold; the quote table is refused.") != std::string::npos;
+            if (!quantity && !unknown) {
                 EXPECT_EQ(what, "XSHG Stock Tick Mode: the order type must be LIMIT_ORDER(2)");
             }
         }

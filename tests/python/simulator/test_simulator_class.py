@@ -54,7 +54,9 @@ def test_orders_without_a_usable_price_or_direction_are_refused(make_engine, det
     (("000001", at(9, 32), 1, 0, -10.0, 100, 2, 1, 1, 2), "has a negative price"),
     (("000001", at(9, 32), 0, 2, 10.0, 100, 2, 0, 7, 2), "has the direction 7, which is not 1 (buy) or 2 (sell)"),
     (("000001", at(9, 32), 0, 1, 0.0, 100, 2, 0, 0, 2), "has the direction 0, which is not 1 (buy) or 2 (sell)"),
-], ids=["limit order", "deal", "direction 7", "direction 0"])
+    # The Shenzhen tape shows every order before it trades.
+    (("000001", at(9, 32), 1, 0, 10.0, 100, 77, 1, 1, 2), "has a trade of the order 77, which its book does not hold"),
+], ids=["limit order", "deal", "direction 7", "direction 0", "deal of an order never shown"])
 def test_a_tick_record_with_a_negative_price_or_no_side_refuses_the_table(make_engine, details, record, message):
     engine = make_engine()
     engine.insert_market(quotes([ask("000001", at(9, 31), 10.0, 1000, 1)]))

@@ -12,6 +12,7 @@
 #include "Derivatives/DerivativeAccountJIT.h"
 #include "Derivatives/DerivativeAccountOrders.h"
 #include "Derivatives/DerivativeAccountPositions.h"
+#include "Derivatives/FinePrices.h"
 #include "SimulatorPlugin.h"
 #include "feed/QuotationBuffer.h"
 #include "jit/JitBridge.h"
@@ -102,6 +103,7 @@ FutureBacktestEngine::FutureBacktestEngine(Heap* heap, const std::string& name, 
     // A multi-asset engine names its accounts "<engine>_<account>" already.
     const std::string engineName = name + "_backtest";
     setMatchingEngine(createMatchEngineHelper(heap, engineName, exchange));
+    usePriceUnitOfTicks(matchingEngine(), reference);
 }
 
 FutureBacktestEngine::~FutureBacktestEngine() = default;

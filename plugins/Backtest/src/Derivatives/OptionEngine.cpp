@@ -10,6 +10,7 @@
 #include "Derivatives/DerivativeAccountJIT.h"
 #include "Derivatives/DerivativeAccountOrders.h"
 #include "Derivatives/DerivativeAccountPositions.h"
+#include "Derivatives/FinePrices.h"
 #include "SimulatorPlugin.h"
 #include "callbacks/UserPolicy.h"
 #include "feed/QuotationBuffer.h"
@@ -88,6 +89,7 @@ OptionBacktestEngine::OptionBacktestEngine(Heap* heap, const std::string& name, 
     // A multi-asset engine names its accounts "<engine>_<account>" already.
     const std::string engineName = name + "_backtest";
     setMatchingEngine(createMatchEngineHelper(heap, engineName, kindRow().forcedExchange));
+    usePriceUnitOfTicks(matchingEngine(), reference);
 }
 
 OptionBacktestEngine::~OptionBacktestEngine() = default;

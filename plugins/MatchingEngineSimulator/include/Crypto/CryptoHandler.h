@@ -29,6 +29,8 @@ struct CryptoUserOrderInfo {
     long long sysReceiveTime = 0;
     long long userOrderId = 0;
     ScaledDecimal orderPrice = 0;
+    // Crypto prices are decimals at the engine's own scale: always 0.
+    double offGridScale = 0;
 
     long long sendTime() const { return timestamp; }
 };
@@ -98,7 +100,8 @@ protected:
                                       ScaledDecimal tradePrice, ScaledDecimal tradeQty, int status,
                                       ScaledDecimal priorQty, const std::string& message, bool withPosition) = 0;
 
-    void cancelUserOrder(CryptoUserOrderInfo& request, long long time);
+    // Handles a cancel request at `handledAt`; its rows carry cancelHandledAt's time.
+    void cancelUserOrder(CryptoUserOrderInfo& request, long long handledAt);
 
     Orders orders_;
     int scale;  // the decimal scale of every price and quantity of the handler

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "krv/exceptions.h"
+
 #include "FuturesCryptoEngine.h"
 
 namespace krv {
@@ -32,12 +34,24 @@ public:
             order.orderId = this->nextOrderId++;
             if (this->getArgument().config.outputUserOrderId) order.userOrderId = u.userOrderId;
         }
-        order.price = scalePrice(u.price, priceScale_);
+        priceOrder(order, u.price, priceScale_);
         order.orderQty = u.qty;
         if (takesTimeInForce_) order.timeInForce = u.timeInForce;
         const long long id = order.orderId;
         this->submitOrder(u.symbol, order);
         return id;
+    }
+
+    // Prices held at 1/100000 from now on, whatever the exchange kind: for a
+    // backtest whose price ticks need more decimals than 1/1000 holds. Only
+    // before the engine has its first handler.
+    bool useFinePrices() override {
+        if (this->handlerCount() != 0)
+            throw RuntimeException("The price unit of the engine " + this->getEngineName() +
+                                   " can change only before its first symbol.");
+        priceScale_ = PRICE_SCALE_X100000;
+        this->extraConfig.priceScale = priceScale_;
+        return true;
     }
 
     // 1 "commodity", 2 "equity", 3 "universal".
@@ -54,8 +68,15 @@ protected:
           exchangeKind_(kindOf(this->getArgument().exchange)),
           priceScale_(exchangeKind_ == 3 ? PRICE_SCALE_X100000 : PRICE_SCALE_X1000) {}
 
+    // The price of an order at `scale`; a price with more decimals than the
+    // scale's unit holds marks the order for refusal (a limit order's).
+    static void priceOrder(typename Handler::Order& order, double price, double scale) {
+        order.price = scalePrice(price, scale);
+        order.offGridScale = onPriceGrid(price, scale) ? 0 : scale;
+    }
+
     const int exchangeKind_;
-    const double priceScale_;
+    double priceScale_;
     // Whether the engine's user orders carry a time in force (snapshot engines).
     bool takesTimeInForce_ = false;
 

@@ -29,6 +29,9 @@ struct FuturesUserOrderInfo {
     long long sysReceiveTime = 0;
     long long userOrderId = 0;
     FuturesScaledPrice orderPrice = 0;  // price written to order-detail rows
+    // The scale whose unit the price is not a whole number of (the order is
+    // refused as it arrives); 0 when the price is on the handler's grid.
+    double offGridScale = 0;
 
     long long sendTime() const { return timestamp; }
 };
@@ -67,14 +70,17 @@ protected:
     void rejectOrder(FuturesUserOrderInfo& order, long long time, int status, const std::string& reason);
     // Writes an acknowledgement row on every call.
     void outputEntrustInfo(FuturesUserOrderInfo& order, long long time, long long priorQty, bool withPosition);
-    void cancelUserOrder(FuturesUserOrderInfo& request, long long time);
+    // Handles a cancel request at `handledAt`; its rows carry cancelHandledAt's time.
+    void cancelUserOrder(FuturesUserOrderInfo& request, long long handledAt);
     // Cancels the orders that entered before the latest 08:55 not after
     // `time` (every order when `all`).
     void cancelAllOrders(long long time, bool all);
 
     Orders orders_;
     int exchangeKind;   // 1 commodity, 2 equity, 3 universal
-    double priceScale;  // PRICE_SCALE_X1000 for kinds 1 and 2, PRICE_SCALE_X100000 for kind 3
+    // PRICE_SCALE_X1000 for kinds 1 and 2, PRICE_SCALE_X100000 for kind 3 or
+    // when the engine was set to fine prices.
+    double priceScale;
     // The commodity day-open cancel has run since the last reset.
     bool dayOpenCancelDone = false;
 };

@@ -106,7 +106,8 @@ protected:
     // The acknowledgement row, at most once per order.
     void outputEntrustInfo(UserOrderInfo& order, long long time, long long priorQty, bool withPosition);
     void cancelRemainQty(UserOrderInfo& order, long long time, long long priorQty, bool withPosition);
-    void cancelUserOrder(UserOrderInfo& request, long long time, bool allowPending);
+    // Handles a cancel request at `handledAt`; its rows carry cancelHandledAt's time.
+    void cancelUserOrder(UserOrderInfo& request, long long handledAt, bool allowPending);
 
     using PendingIter = Orders::OrderList::iterator;
     // A cancel may withdraw the parked order at pos; pos then moves to the entry after it.

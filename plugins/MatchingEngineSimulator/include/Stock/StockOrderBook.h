@@ -106,6 +106,8 @@ public:
     // Position of the order in orders(), or -1. The search assumes ascending
     // order numbers and can miss an order that arrived out of order.
     int findOrder(long long orderNo) const;
+    // The number of the latest order record, LLONG_MIN before the first.
+    long long lastOrderNo() const { return orderNos_.empty() ? LLONG_MIN : orderNos_.back(); }
     // True when either order number is not in the book.
     bool isMarketOrderTrade(long long buyNo, long long sellNo) const {
         return findOrder(buyNo) < 0 || findOrder(sellNo) < 0;

@@ -51,6 +51,14 @@ private:
     __int128 checkRecords(const Vector& symbols, const Vector& sourceTypes, const Vector& orderTypes,
                           const Vector& qtys, const Vector& prices, const Vector& directions, INDEX rows);
 
+    // On the Shenzhen tape, which shows every order before it trades:
+    // refuses the whole quote table, naming the symbol and the row, when a
+    // trade names an order that neither its book nor an earlier row of the
+    // table holds (applied, such a trade would leave its resting order whole).
+    void checkTradedOrders(const Vector& symbols, const Vector& sourceTypes, const Vector& orderTypes,
+                           const Vector& buyNos, const Vector& sellNos, const Vector& directions,
+                           const Vector& seqNums, INDEX rows);
+
     const Kind& kind_;
     std::vector<StockTickHandler*> handlerCache_;
     // No book holds more than this; grows by what each accepted quote table

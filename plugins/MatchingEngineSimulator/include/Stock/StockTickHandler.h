@@ -101,6 +101,7 @@ public:
     ConstantSP getOpenOrders();
     // The quantity resting in the symbol's book.
     long long restingQty() const { return orderBook.restingQty(); }
+    const StockOrderBook& book() const { return orderBook; }
 
 protected:
     void fillMatchResultTable(const std::string& symbol, const UserOrderInfo& order, long long time, double tradePrice,

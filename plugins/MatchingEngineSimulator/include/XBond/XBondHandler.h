@@ -41,7 +41,8 @@ public:
     void rejectOrder(Order& order, long long time, int status, const std::string& reason);
     // Cancels every leg, resting or held back, that the request's id names,
     // one row per leg; a leg sent no earlier than the request refuses it.
-    void cancelUserOrder(Order& cancel, long long time);
+    // The rows carry cancelHandledAt's time.
+    void cancelUserOrder(Order& cancel, long long handledAt);
 
     // The symbol's price band, x100000 (no upper limit: the largest int64).
     void setPriceBand(PriceX100000 up, PriceX100000 down) {

@@ -66,7 +66,8 @@ void CryptoHandler::refuse(CryptoUserOrderInfo& request, long long time, const s
     fillMatchResultTable(symbol, request, time, 0, 0, CANCEL_REJECTED, 0, reason, true);
 }
 
-void CryptoHandler::cancelUserOrder(CryptoUserOrderInfo& request, long long time) {
+void CryptoHandler::cancelUserOrder(CryptoUserOrderInfo& request, long long handledAt) {
+    const long long time = cancelHandledAt(handledAt, request.timestamp);
     bool found = orders_.cancelResting(
         request,
         [&](const CryptoUserOrderInfo& order, const CryptoOrderRemainInfo& remain) {

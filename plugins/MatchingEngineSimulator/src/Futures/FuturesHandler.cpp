@@ -12,7 +12,9 @@ FuturesHandler::FuturesHandler(const std::string& symbol, const std::string& exc
                                OrderDetailsLayoutSP layout)
     : HandlerBase(symbol, exchange, config, tables, extraConfig, false, std::move(layout)), orders_(LLONG_MAX) {
     exchangeKind = exchange == "commodity" ? 1 : exchange == "equity" ? 2 : 3;
-    priceScale = exchangeKind == 3 ? PRICE_SCALE_X100000 : PRICE_SCALE_X1000;
+    priceScale = extraConfig.priceScale > 0 ? extraConfig.priceScale
+                 : exchangeKind == 3             ? PRICE_SCALE_X100000
+                                                 : PRICE_SCALE_X1000;
 }
 
 FuturesHandler::~FuturesHandler() = default;
@@ -37,7 +39,8 @@ void FuturesHandler::outputEntrustInfo(FuturesUserOrderInfo& order, long long ti
     fillMatchResultTable(symbol, order, time, 0.0, 0, ACKNOWLEDGED, priorQty, "", withPosition);
 }
 
-void FuturesHandler::cancelUserOrder(FuturesUserOrderInfo& request, long long time) {
+void FuturesHandler::cancelUserOrder(FuturesUserOrderInfo& request, long long handledAt) {
+    const long long time = cancelHandledAt(handledAt, request.timestamp);
     auto refusedBy = [&](bool (*inWindow)(long long)) {
         return inWindow(request.activeTime) || (lastQuoteTime > request.activeTime && inWindow(lastQuoteTime));
     };

@@ -65,7 +65,7 @@ ConstantSP FuturesMidLowSnapshotEngine::handleUserOrder(const ConstantSP& msg, b
     const double scale = priceScale_;
     return intakeUserOrders(table, {x.symbol, x.orderType, x.timestamp, x.direction, x.orderId}, returnIds,
                             [&](ResultSet& rs, FuturesUserOrderInfo& order) {
-                                order.price = scalePrice(rs.getDouble(x.price), scale);
+                                priceOrder(order, rs.getDouble(x.price), scale);
                                 order.orderQty = rs.getLong(x.qty);
                             });
 }

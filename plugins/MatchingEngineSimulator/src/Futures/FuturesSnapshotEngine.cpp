@@ -159,7 +159,7 @@ ConstantSP FuturesSnapshotEngine::handleUserOrder(const ConstantSP& msg, bool re
     const double scale = priceScale_;
     return intakeUserOrders(table, {x.symbol, x.orderType, x.timestamp, x.direction, x.orderId}, returnIds,
                             [&](ResultSet& rs, FuturesUserOrderInfo& order) {
-                                order.price = scalePrice(rs.getDouble(x.price), scale);
+                                priceOrder(order, rs.getDouble(x.price), scale);
                                 order.orderQty = rs.getLong(x.qty);
                                 order.timeInForce = rs.getInt(x.timeInForce);
                             });

@@ -113,6 +113,7 @@ const char* StockHandler::intakeRefusal(const UserOrderInfo& order) const {
     if (!order.directionValid) return STOCK_DIRECTION_REFUSAL;
     // A price that was not a finite number reads 0 here.
     if (!isUnpricedMarketType(order.orderType) && order.price <= 0) return PRICE_REFUSAL;
+    if (order.priceOffGrid) return offGridPriceRefusal(PRICE_SCALE_X1000);
     return nullptr;
 }
 
@@ -142,7 +143,8 @@ void StockHandler::cancelRemainQty(UserOrderInfo& order, long long time, long lo
     order.remainQty = 0;
 }
 
-void StockHandler::cancelUserOrder(UserOrderInfo& request, long long time, bool allowPending) {
+void StockHandler::cancelUserOrder(UserOrderInfo& request, long long handledAt, bool allowPending) {
+    const long long time = cancelHandledAt(handledAt, request.orderTime);
     if (!extraConfig->mutualTrigger && !isDayBar) {
         if (TradingClock::inStockNoCancelWindow(request.effectiveTime) ||
             (lastQuoteTime > request.effectiveTime && TradingClock::inStockNoCancelWindow(lastQuoteTime))) {
@@ -224,7 +226,7 @@ void StockHandler::releaseWaitingOrdersAtMutualTriggerClose(long long time) {
             rejectOrder(order, time, ORDER_REJECTED, reason);
             continue;
         }
-        (order.isBuy ? orders_.buyOrders : orders_.sellOrders).emplace(order, OrderRemainInfo{order.remainQty, 0});
+        orders_.rest(order, OrderRemainInfo{order.remainQty, 0});
     }
 }
 
@@ -249,9 +251,10 @@ StockTradeDetail& StockHandler::appendDetailRow(const std::string& symbol, const
     const bool direct = message.empty() || spareMessages_.empty() || PluginMatchingEngineSimulatorPLUGIN_LOG_LEVEL <= 0;
     // An order refused for its direction reports the direction it gave.
     const int direction = order.directionValid ? (order.isBuy ? 1 : 2) : order.givenDirection;
+    noteRowTime(tradeTime);
     StockTradeDetail& d =
         appendOrderDetail(orders_.tradeDetails, symbol, order, direction, order.orderTime, tradeTime,
-                          fromPriceX1000(order.origPrice), tradePrice, tradeQty, status, direct ? message : NO_MESSAGE);
+                          order.priceOffGrid ? order.givenPrice : fromPriceX1000(order.origPrice), tradePrice, tradeQty, status, direct ? message : NO_MESSAGE);
     if (!direct) {
         d.message.swap(spareMessages_.back());
         spareMessages_.pop_back();

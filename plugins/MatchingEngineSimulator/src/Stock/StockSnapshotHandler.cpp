@@ -187,7 +187,7 @@ void StockSnapshotHandler::reset(bool cancelOpen) {
     }
     outTradeDetail();
     orders_.clearOrders();
-    startMatchTime = endMatchTime = lastQuoteTime = 0;
+    startMatchTime = endMatchTime = lastQuoteTime = latestRowTime = 0;
     current().timestamp = 0;
     closePrice = 0;
     orders_.resetPriceBand();
@@ -285,8 +285,7 @@ void StockSnapshotHandler::insertUserOrderInternal(UserOrderInfo& order) {
 void StockSnapshotHandler::handleUserOrderAndAddRemain(HqSnapshotInfo& hq, UserOrderInfo& order, long long time) {
     handleUserOrder(hq, order, time);
     if (order.remainQty <= 0) return;
-    (order.isBuy ? orders_.buyOrders : orders_.sellOrders)
-        .emplace(order, OrderRemainInfo{order.remainQty, queueValueOf(hq, order)});
+    orders_.rest(order, OrderRemainInfo{order.remainQty, queueValueOf(hq, order)});
 }
 
 void StockSnapshotHandler::findUserOrderAndMatch(long long orderId, long long dueLimit, long long time,
@@ -384,7 +383,7 @@ void StockSnapshotHandler::matchUnhandledOrders(long long t) {
             outputEntrustInfo(o, t, NULL_LONG, false);
             rejectOrder(o, t, ORDER_REJECTED, reason);
         } else if (o.orderType == LIMIT_ORDER) {
-            if (o.remainQty > 0) (o.isBuy ? orders_.buyOrders : orders_.sellOrders).emplace(o, OrderRemainInfo{o.remainQty, 0});
+            if (o.remainQty > 0) orders_.rest(o, OrderRemainInfo{o.remainQty, 0});
         } else {
             outputEntrustInfo(o, t, NULL_LONG, false);
             cancelRemainQty(o, t, NULL_LONG, true);

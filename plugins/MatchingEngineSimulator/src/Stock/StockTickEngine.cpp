@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "krv/dictionary.h"
 #include "krv/exceptions.h"
@@ -85,6 +87,7 @@ void StockTickEngine::handleQuote(const ConstantSP& msg) {
     }
 
     const __int128 added = checkRecords(symbols, sourceTypes, orderTypes, qtys, prices, directions, rows);
+    checkTradedOrders(symbols, sourceTypes, orderTypes, buyNos, sellNos, directions, seqNums, rows);
     restingBound_ = static_cast<long long>(std::min<__int128>(LLONG_MAX, restingBound_ + added));
 
     // The handlers of a SYMBOL column's symbols, by symbol id, for this message only.
@@ -241,6 +244,59 @@ __int128 StockTickEngine::checkRecords(const Vector& symbols, const Vector& sour
                          "the quantity " + std::to_string(q) + ", which would overflow the quantity total of its book");
     });
     return added;
+}
+
+void StockTickEngine::checkTradedOrders(const Vector& symbols, const Vector& sourceTypes, const Vector& orderTypes,
+                                        const Vector& buyNos, const Vector& sellNos, const Vector& directions,
+                                        const Vector& seqNums, INDEX rows) {
+    // Only the Shenzhen tape shows every order before it trades.
+    if (kind_.shanghai) return;
+    // What the table adds to one book: the numbers of its order records.
+    struct Book {
+        const StockOrderBook* held;  // null for a symbol without a handler yet
+        std::unordered_set<long long> added;
+        bool holds(long long no) const { return (held != nullptr && held->findOrder(no) >= 0) || added.count(no) != 0; }
+    };
+    std::unordered_map<std::string, Book> books;
+    int stBuf[CHUNK], otBuf[CHUNK], dBuf[CHUNK];
+    long long bBuf[CHUNK], sBuf[CHUNK], nBuf[CHUNK];
+    KalvString* symBuf[CHUNK];
+    std::string symbol;
+    Book* book = nullptr;
+    for (INDEX start = 0; start < rows; start += CHUNK) {
+        const int len = static_cast<int>(std::min<INDEX>(CHUNK, rows - start));
+        const int* st = sourceTypes.getIntConst(start, len, stBuf);
+        const int* ot = orderTypes.getIntConst(start, len, otBuf);
+        const long long* b = buyNos.getLongConst(start, len, bBuf);
+        const long long* s = sellNos.getLongConst(start, len, sBuf);
+        const int* d = directions.getIntConst(start, len, dBuf);
+        const long long* n = seqNums.getLongConst(start, len, nBuf);
+        KalvString** sym = symbols.getStringConst(start, len, symBuf);
+        for (int i = 0; i < len; ++i) {
+            const bool order = addsToBook(st[i], ot[i]);
+            const bool trade = st[i] == 1 && ot[i] == 0;
+            if (!order && !trade) continue;
+            if (book == nullptr || *sym[i] != symbol) {
+                symbol = *sym[i];
+                auto it = books.find(symbol);
+                if (it == books.end()) {
+                    auto h = handlers().find(symbol);
+                    it = books.emplace(symbol, Book{h == handlers().end() ? nullptr : &h->second->book(), {}}).first;
+                }
+                book = &it->second;
+            }
+            if (order) {
+                // The number the book files the order under (handleHqOrder's).
+                const long long no = d[i] == 1 ? b[i] : s[i];
+                book->added.insert(no == 0 ? n[i] : no);
+                continue;
+            }
+            for (long long no : {b[i], s[i]})
+                if (!book->holds(no))
+                    refuseRecord(symbols, start + i,
+                                 "a trade of the order " + std::to_string(no) + ", which its book does not hold");
+        }
+    }
 }
 
 std::vector<ConstantSP> StockTickEngine::newSnapshotColumns() {

@@ -212,7 +212,7 @@ void StockTickHandler::reset(bool cancelOpen) {
     outTradeDetail();
     orderBook.clear();
     orders_.clearOrders();
-    startMatchTime = endMatchTime = lastQuoteTime = nextSnapshotTime = 0;
+    startMatchTime = endMatchTime = lastQuoteTime = nextSnapshotTime = latestRowTime = 0;
     snapshotDirty = true;
     orders_.resetPriceBand();
     hasPendingMarketOrder = false;
@@ -492,7 +492,7 @@ void StockTickHandler::matchUnhandledOrders(long long time) {
             for (std::vector<UserOrderInfo>* batch : {&buys, &sells}) {
                 for (UserOrderInfo& o : *batch) {
                     handleUserOrder(currentBook, o, time);
-                    if (o.remainQty != 0) (o.isBuy ? orders_.buyOrders : orders_.sellOrders).emplace(o, OrderRemainInfo{o.remainQty, 0});
+                    if (o.remainQty != 0) orders_.rest(o, OrderRemainInfo{o.remainQty, 0});
                 }
             }
             applyDueCancels(time, false);
@@ -513,7 +513,7 @@ void StockTickHandler::matchUnhandledOrders(long long time) {
                 rejectOrder(o, time, ORDER_REJECTED, reason);
             }
             if (o.orderType == LIMIT_ORDER && o.remainQty != 0)
-                (o.isBuy ? orders_.buyOrders : orders_.sellOrders).emplace(o, OrderRemainInfo{o.remainQty, 0});
+                orders_.rest(o, OrderRemainInfo{o.remainQty, 0});
         }
     }
 }

@@ -39,7 +39,7 @@ void StockTickHandler::writeFill(const UserOrderInfo& order, long long time, lon
 
 void StockTickHandler::handleUserOrderAndAddRemain(OrderBookSnapshot& book, UserOrderInfo& order, long long time) {
     handleUserOrder(book, order, time);
-    if (order.remainQty != 0) (order.isBuy ? orders_.buyOrders : orders_.sellOrders).emplace(order, OrderRemainInfo{order.remainQty, 0});
+    if (order.remainQty != 0) orders_.rest(order, OrderRemainInfo{order.remainQty, 0});
 }
 
 void StockTickHandler::handleUserOrder(OrderBookSnapshot& book, UserOrderInfo& order, long long time) {

@@ -135,7 +135,8 @@ void XBondHandler::rejectOrder(Order& order, long long time, int status, const s
     fillMatchResultTable(symbol, order, time, 0.0, 0, status, 0, reason, NO_PARTY, true);
 }
 
-void XBondHandler::cancelUserOrder(Order& cancel, long long time) {
+void XBondHandler::cancelUserOrder(Order& cancel, long long handledAt) {
+    const long long time = cancelHandledAt(handledAt, cancel.timestamp);
     auto refuse = [&] {
         Order request = cancel;
         rejectOrder(request, time, CANCEL_REJECTED, CANCEL_MADE_TOO_EARLY);
@@ -199,6 +200,7 @@ void XBondSnapshotHandler::fillMatchResultTable(const std::string& sym, const Or
     d.limitPrice = status == CANCEL_REJECTED ? 0.0 : fromPriceX100000(order.orderPrice);
     d.volumeTotalOriginal = order.qty;
     d.tradeTime = std::max(order.effectiveTime, time);
+    noteRowTime(d.tradeTime);
     d.tradePrice = tradePrice;
     d.volumeTraded = tradeQty;
     d.orderStatus = status;
@@ -251,8 +253,7 @@ long long XBondSnapshotHandler::ownSideQty(const XBondSnapshotExtraInfo& q, cons
 }
 
 void XBondSnapshotHandler::rest(const Order& order) {
-    OrderMap& side = order.isBuy ? orders_.buyOrders : orders_.sellOrders;
-    side.emplace(order, OrderRemainInfo{order.remainingQty, ownSideQty(currentQuote, order)});
+    orders_.rest(order, OrderRemainInfo{order.remainingQty, ownSideQty(currentQuote, order)});
 }
 
 void XBondSnapshotHandler::insertUserOrderInternal(Order& order) {
@@ -409,7 +410,7 @@ void XBondSnapshotHandler::reset(bool cancelOpen) {
     }
     outTradeDetail();
     orders_.clearOrders();
-    startMatchTime = endMatchTime = lastQuoteTime = 0;
+    startMatchTime = endMatchTime = lastQuoteTime = latestRowTime = 0;
     currentQuote.timestamp = 0;
     orders_.resetPriceBand();
 }

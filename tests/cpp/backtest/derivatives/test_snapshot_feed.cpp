@@ -303,7 +303,7 @@ TEST_F(SnapshotFeed, OrdersReachTheSnapshotEngineAsTheirTableRowsWould) {
         row.time = second(D0, at);
         return submit(e, {row})->getLong(0);
     };
-    const long long resting = place(1, 2, 98.0025, 0);
+    const long long resting = place(1, 2, 98.003, 0);
     place(2, 1, 102.5, 1);
     place(1, 1, 101, 1);
     e.orders().cancel(heap, resting);
