@@ -35,7 +35,11 @@ const std::unordered_set<std::string>& elementWise() {
         "expm1", "log2", "log10", "log1p", "cbrt", "square", "reciprocal", "deg2rad", "rad2deg", "clip", "eq",
         "ne", "lt", "le", "gt", "ge", "and", "or", "not", "eqFloat", "eqPercent", "between", "ifNull", "ifValid",
         "nullIf", "coalesce", "maxIgnoreNull", "minIgnoreNull", "bitAnd", "bitOr", "bitXor", "isNanInf",
-        "nanInfFill", "distance", "trueRange"};
+        "nanInfFill", "distance", "trueRange", "char", "short", "symbol", "blob", "decimal32", "decimal64",
+        "decimal128", "cdfKolmogorov", "hashBucket", "bar", "rowAnd", "rowOr", "rowXor", "rowAvg", "rowCount",
+        "rowMax", "rowMin", "rowImax", "rowImin", "rowImaxLast", "rowIminLast", "rowProd", "rowSum", "rowSum2",
+        "rowStd", "rowStdp", "rowVar", "rowVarp", "rowSkew", "rowKurtosis", "rowBeta", "rowCorr", "rowCovar",
+        "rowDot", "rowEuclidean", "rowTanimoto", "rowWavg", "rowWsum"};
     return names;
 }
 
@@ -179,7 +183,7 @@ private:
             }
             return step(name, window, input, *n);
         }
-        if (elementWise().count(name)) return rebuilt(n, 1);
+        if (elementWise().count(name) && function(name) == BuiltinRegistry::find(name)) return rebuilt(n, 1);
         FunctionDefSP f = function(name);
         if (!f) throw RuntimeException(std::string(FN) + "the function " + name + " in metrics is not defined.");
         if (f->isAggregation()) {

@@ -35,6 +35,8 @@ FUNCTIONS = [
     # the last value, row or outputs
     "ffill(x)", "ema(ffill(x), 5)", "double(valueChanged(x))", "bfill(x)", "iterate(0.0, 0.5, x)",
     "iterate([0.0, 1.0], [0.5, 0.25], x)",
+    # element by element
+    "rowMax(x, y)", "bar(x, 5)", "double(decimal64(x, 2))",
 ]
 BOUND = 4.0
 

@@ -1,6 +1,7 @@
 """ffill, valueChanged and iterate in the reactive state engine keep only
 what the next rows need (the last row with a value, the last row, the ring
-of the last outputs), not the key's whole history: fed in batches of 1, 7
+of the last outputs), not the key's whole history, and built-ins applied
+element by element keep nothing: fed in batches of 1, 7
 and all rows, keys interleaved, a refused batch in between, each metric
 gives per row exactly what it gives in a `context by` query over the rows
 taken, of every input type; and the state stays small however many rows a
@@ -25,6 +26,9 @@ METRICS = [
     ("iterate(0.0, 0.5, x)", "DOUBLE"), ("iterate([1.0, -2.0, 0.5], [0.2, 0.3, 0.4], x)", "DOUBLE"),
     ("iterate(1, 0.5, i)", "DOUBLE"), ("iterate(0.0, 0.9, ffill(x)) + 1", "DOUBLE"),
     ("iterate(0.0, 0.5, 1.0)", "DOUBLE"),
+    # built-ins applied element by element: evaluated over the append's rows alone
+    ("rowMax(x, y)", "DOUBLE"), ("rowAvg(x, i, y)", "DOUBLE"), ("bar(x, 2)", "DOUBLE"), ("cdfKolmogorov(y)", "DOUBLE"),
+    ("decimal64(x, 2)", "DECIMAL64(2)"), ("symbol(s)", "SYMBOL"), ("hashBucket(i, 7)", "INT"), ("short(i)", "SHORT"),
 ]
 # Their values also read the rows after each one within an append: equal
 # to the query's only when all rows come in one append.
