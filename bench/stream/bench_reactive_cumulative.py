@@ -2,7 +2,8 @@
 
 Per-append cost: for each function the engine keeps a state for (the state
 nodes, the cumulative functions, the exponentially weighted statistics and
-ranges, the recursions, and the windows kept by their last rows), a reactive state engine with
+ranges, the recursions, ffill, valueChanged and iterate, and the windows kept by
+their last rows), a reactive state engine with
 that one metric and one key is fed a history of 1k, then 16k, then 64k rows
 (1000-row tables), and after each the cost of single-row appends
 (_tableInsert of a prebuilt one-row table; the best of 20 blocks of 50) is
@@ -56,6 +57,8 @@ FUNCTIONS = [
     "conditionalIterate(x > 50, x, cumsum)", "genericStateIterate(x, [0.0, 0.0, 0.0], 3, def(s, v) { return avg(s) * 0.5 + v })",
     # windows kept by their last rows (minPeriods, decimals, order statistics)
     "msum(x, 5, 1)", "mmax(x, 5, 2)", "double(msum(d, 5))", "double(mmax(d, 5))", "mmed(x, 5)", "mcorr(x, y, 5)",
+    # the last value, row or outputs
+    "ffill(x)", "ema(ffill(x), 5)", "double(valueChanged(x))", "iterate(0.0, 0.5, x)",
 ]
 CHECKPOINTS = [1000, 16000, 64000] if not os.environ.get("KRV_BENCH_QUICK") else [1000, 2000, 4000]
 BLOCK, BLOCKS = 50, 20

@@ -229,7 +229,7 @@ template <TableOperator Op>
 py::object onTable(py::object self) {
     std::vector<krv::ConstantSP> args{tableOf(self.cast<const TervaneStreamingTable&>())};
     krv::Heap* heap = getCurrentHeap();
-    interruptiblyHoldingGil([&] { return Op(heap, args); });
+    interruptiblyInRuntimeHoldingGil([&] { return Op(heap, args); });
     return self;
 }
 
@@ -237,7 +237,7 @@ template <TableOperator Op>
 py::object onTableWithName(py::object self, const std::string& name) {
     std::vector<krv::ConstantSP> args{tableOf(self.cast<const TervaneStreamingTable&>()), text(name)};
     krv::Heap* heap = getCurrentHeap();
-    interruptiblyHoldingGil([&] { return Op(heap, args); });
+    interruptiblyInRuntimeHoldingGil([&] { return Op(heap, args); });
     return self;
 }
 

@@ -1,16 +1,22 @@
 // Higher-order built-ins over sequences and sources: the linear recursion
 // iterate, and map-reduce over local data sources (mr, and imr, its iterative
 // form).
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "krv/exceptions.h"
 #include "krv/function_def.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "lib/linear_recursion.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_datasource.h"
 #include "lib/script_lib_higher_order.h"
+#include "lib/state_iterate.h"
+#include "lib/touched_keys.h"
 #include "runtime/builtin_table.h"
 
 namespace krv {
@@ -19,6 +25,30 @@ namespace {
 
 using namespace higher_order;
 
+void checkNumeric(const ConstantSP& a, const char* what) {
+    if (!a || !(a->isScalar() || a->isVector()) || a->getType() == DT_VOID || !isNumeric(*a))
+        throw RuntimeException(std::string("iterate: the ") + what + " must be a numeric scalar or vector.");
+}
+
+// The initial values and coefficients of a call, checked: m of each.
+void linearArguments(const ConstantSP& initArg, const ConstantSP& coeffsArg, std::vector<double>& init,
+                     std::vector<double>& coeffs) {
+    checkNumeric(initArg, "initial values");
+    checkNumeric(coeffsArg, "coefficients");
+    Doubles i(initArg, "iterate", "initial values");
+    Doubles c(coeffsArg, "iterate", "coefficients");
+    const INDEX m = c.size();
+    if (m == 0) throw RuntimeException("iterate: the coefficients must not be empty.");
+    if (i.size() != m)
+        throw RuntimeException("iterate: the initial values and the coefficients must have the same length.");
+    for (INDEX k = 0; k < m; ++k) {
+        if (i[k] == NULL_DOUBLE) throw RuntimeException("iterate: the initial values must not be null.");
+        if (c[k] == NULL_DOUBLE) throw RuntimeException("iterate: the coefficients must not be null.");
+    }
+    init.assign(i.data(), i.data() + m);
+    coeffs.assign(c.data(), c.data() + m);
+}
+
 // iterate(init, coeffs, X): the linear recursion
 //     y_i = x_i + coeffs[0] * y_{i-m} + ... + coeffs[m-1] * y_{i-1},
 // whose window of the m previous outputs (oldest first) starts as init; a
@@ -26,49 +56,94 @@ using namespace higher_order;
 // gives a null y_i and leaves the window as it was. The result is a DOUBLE
 // vector as long as X (a DOUBLE scalar for a scalar X).
 ConstantSP iterateBody(Heap*, std::vector<ConstantSP>& args) {
-    for (int k = 0; k < 3; ++k) {
-        static const char* const names[] = {"initial values", "coefficients", "input"};
-        const ConstantSP& a = args[k];
-        if (!a || !(a->isScalar() || a->isVector()) || a->getType() == DT_VOID || !isNumeric(*a))
-            throw RuntimeException(std::string("iterate: the ") + names[k] + " must be a numeric scalar or vector.");
-    }
-    Doubles init(args[0], "iterate", "initial values");
-    Doubles coeffs(args[1], "iterate", "coefficients");
+    checkNumeric(args[2], "input");
+    std::vector<double> window, coeffs;
+    linearArguments(args[0], args[1], window, coeffs);
     Doubles x(args[2], "iterate", "input");
-    const INDEX m = coeffs.size();
-    if (m == 0) throw RuntimeException("iterate: the coefficients must not be empty.");
-    if (init.size() != m)
-        throw RuntimeException("iterate: the initial values and the coefficients must have the same length.");
-    for (INDEX k = 0; k < m; ++k) {
-        if (init[k] == NULL_DOUBLE) throw RuntimeException("iterate: the initial values must not be null.");
-        if (coeffs[k] == NULL_DOUBLE) throw RuntimeException("iterate: the coefficients must not be null.");
-    }
+    const INDEX m = static_cast<INDEX>(coeffs.size());
     // The window as a ring over the m previous outputs; `head` is the oldest.
-    std::vector<double> window(init.data(), init.data() + m);
     INDEX head = 0;
     const INDEX n = x.size();
     double* out = nullptr;
     VectorSP result = doubleVector(n, out);
-    for (INDEX i = 0; i < n; ++i) {
-        if (x[i] == NULL_DOUBLE) {
-            out[i] = NULL_DOUBLE;
-            continue;
-        }
-        double y = x[i];
-        if (m == 1) {
-            y += coeffs[0] * window[0];
-            window[0] = y;
-        } else {
-            for (INDEX k = 0, slot = head; k < m; ++k, slot = slot + 1 == m ? 0 : slot + 1)
-                y += coeffs[k] * window[slot];
-            window[head] = y;  // the oldest leaves, the newest takes its place
-            head = head + 1 == m ? 0 : head + 1;
-        }
-        out[i] = y;
-    }
+    for (INDEX i = 0; i < n; ++i)
+        out[i] = x[i] == NULL_DOUBLE ? NULL_DOUBLE : linearStep(x[i], coeffs.data(), window.data(), m, head);
     if (args[2]->isScalar()) return result->get(0);
     return result;
 }
+
+// iterate kept by key for the reactive state engine: each key's ring of its
+// m last outputs (flat, m slots a key) and the ring's head, -1 before the
+// key's first row. The undo of a batch puts back the rings its keys had.
+class LinearRecursion : public state_iterate::Recursion {
+public:
+    explicit LinearRecursion(const std::vector<ConstantSP>& args) {
+        linearArguments(args[0], args[1], init_, coeffs_);
+        m_ = static_cast<INDEX>(coeffs_.size());
+    }
+
+    ConstantSP apply(Heap*, const std::vector<ConstantSP>& rows, const int* keys, INDEX n, int keyCount) override {
+        savedKeys_.clear();
+        savedValues_.clear();
+        const ConstantSP& input = rows[0];
+        checkNumeric(input, "input");
+        if (input->isVector() && input->size() != n)
+            throw RuntimeException("iterate: the input must have one value per row.");
+        Doubles x(input, "iterate", "input");
+        const bool scalar = input->isScalar();
+        if (heads_.size() < static_cast<size_t>(keyCount)) {
+            heads_.resize(static_cast<size_t>(keyCount), -1);
+            windows_.resize(static_cast<size_t>(keyCount) * static_cast<size_t>(m_));
+        }
+        unsigned* marks = touched_.begin(keyCount);
+        const unsigned stamp = touched_.stamp();
+        double* out = nullptr;
+        VectorSP result = doubleVector(n, out);
+        for (INDEX i = 0; i < n; ++i) {
+            const int k = keys[i];
+            double* window = windows_.data() + static_cast<size_t>(k) * static_cast<size_t>(m_);
+            if (marks[k] != stamp) {
+                marks[k] = stamp;
+                savedKeys_.emplace_back(k, heads_[static_cast<size_t>(k)]);
+                savedValues_.insert(savedValues_.end(), window, window + m_);
+            }
+            INDEX& head = heads_[static_cast<size_t>(k)];
+            if (head < 0) {
+                std::copy(init_.begin(), init_.end(), window);
+                head = 0;
+            }
+            const double v = x[scalar ? 0 : i];
+            out[i] = v == NULL_DOUBLE ? NULL_DOUBLE : linearStep(v, coeffs_.data(), window, m_, head);
+        }
+        return result;
+    }
+
+    void undo() override {
+        for (size_t j = 0; j < savedKeys_.size(); ++j) {
+            const auto k = static_cast<size_t>(savedKeys_[j].first);
+            heads_[k] = savedKeys_[j].second;
+            std::copy(savedValues_.begin() + static_cast<std::ptrdiff_t>(j * static_cast<size_t>(m_)),
+                      savedValues_.begin() + static_cast<std::ptrdiff_t>((j + 1) * static_cast<size_t>(m_)),
+                      windows_.begin() + static_cast<std::ptrdiff_t>(k * static_cast<size_t>(m_)));
+        }
+        savedKeys_.clear();
+        savedValues_.clear();
+    }
+
+    size_t memoryBytes() const override {
+        return heads_.capacity() * sizeof(INDEX) + (windows_.capacity() + savedValues_.capacity()) * sizeof(double) +
+               savedKeys_.capacity() * sizeof(std::pair<int, INDEX>);
+    }
+
+private:
+    std::vector<double> init_, coeffs_;
+    INDEX m_ = 1;
+    std::vector<INDEX> heads_;
+    std::vector<double> windows_;
+    TouchedKeys touched_;
+    std::vector<std::pair<int, INDEX>> savedKeys_;
+    std::vector<double> savedValues_;
+};
 
 // ---- map-reduce over local data sources ---------------------------------------------
 
@@ -166,5 +241,12 @@ const bool registeredHigherOrderIterate = [] {
 }();
 
 }  // namespace
+
+namespace state_iterate {
+std::unique_ptr<Recursion> makeLinearRecursion(const std::vector<ConstantSP>& args) {
+    return std::make_unique<LinearRecursion>(args);
+}
+}  // namespace state_iterate
+
 }  // namespace lib
 }  // namespace krv

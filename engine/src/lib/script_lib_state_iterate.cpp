@@ -438,6 +438,7 @@ const std::unordered_map<std::string, Shape>& shapes() {
         {"genericStateIterate", Shape{{0}, 0, 4, 4}},
         {"genericTStateIterate", Shape{{0, 1}, 1, 5, 6}},
         {"conditionalIterate", Shape{{0, 1}, SIZE_MAX, 3, 3}},
+        {"iterate", Shape{{2}, SIZE_MAX, 3, 3}},
     };
     return table;
 }
@@ -491,6 +492,7 @@ std::unique_ptr<Recursion> makeRecursion(const std::string& name, const std::vec
     if (name == "genericStateIterate") return std::make_unique<RowWindow>(args);
     if (name == "genericTStateIterate") return std::make_unique<TimeWindow>(args);
     if (name == "conditionalIterate") return std::make_unique<Conditional>(args);
+    if (name == "iterate") return makeLinearRecursion(args);
     throw RuntimeException(name + " is not a recursion over its outputs.");
 }
 

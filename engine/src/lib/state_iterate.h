@@ -45,6 +45,8 @@ const Shape* shapeOf(const std::string& name);
 // call gives); the per-row arguments are not read here and may be empty.
 // Throws RuntimeException for a fixed argument it refuses.
 std::unique_ptr<Recursion> makeRecursion(const std::string& name, const std::vector<ConstantSP>& args);
+// iterate's linear recursion (script_lib_higher_order_iterate.cpp).
+std::unique_ptr<Recursion> makeLinearRecursion(const std::vector<ConstantSP>& args);
 
 }  // namespace state_iterate
 }  // namespace lib

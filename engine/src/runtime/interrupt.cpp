@@ -71,10 +71,17 @@ Runs& runs() {
 
 }  // namespace
 
+namespace {
+// The runs the calling thread is inside: a run inside another (a session's
+// call within the call that runs it) is part of that run, stopped with it,
+// never refused as a new run would be.
+thread_local int runDepth = 0;
+}  // namespace
+
 RunScope::RunScope() : interrupt_(detail::threadInterrupt), saved_(detail::threadInterrupt) {
     Runs& r = runs();
     std::lock_guard<std::mutex> guard(r.mutex);
-    if (r.closed) throw RunsClosedException(r.closedText);
+    if (r.closed && runDepth == 0) throw RunsClosedException(r.closedText);
     if (interrupt_ == nullptr) {
         own_ = new Interrupt();
         interrupt_ = own_;
@@ -82,9 +89,11 @@ RunScope::RunScope() : interrupt_(detail::threadInterrupt), saved_(detail::threa
     }
     r.list.emplace_back(interrupt_, std::this_thread::get_id());
     if (r.stops > 0) interrupt_->raise(r.reason);
+    ++runDepth;
 }
 
 RunScope::~RunScope() {
+    --runDepth;
     Runs& r = runs();
     bool stopping;
     {

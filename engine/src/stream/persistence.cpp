@@ -339,6 +339,8 @@ public:
         return diskOffset_;
     }
 
+    bool flushesSync() const override { return options_.flushSync; }
+
     TableSP read(long long from, long long to) const override {
         std::lock_guard<std::mutex> g(fileMutex_);
         if (from < diskOffset_ || to > written_)

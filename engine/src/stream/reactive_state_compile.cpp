@@ -35,7 +35,11 @@ const std::unordered_set<std::string>& elementWise() {
         "expm1", "log2", "log10", "log1p", "cbrt", "square", "reciprocal", "deg2rad", "rad2deg", "clip", "eq",
         "ne", "lt", "le", "gt", "ge", "and", "or", "not", "eqFloat", "eqPercent", "between", "ifNull", "ifValid",
         "nullIf", "coalesce", "maxIgnoreNull", "minIgnoreNull", "bitAnd", "bitOr", "bitXor", "isNanInf",
-        "nanInfFill", "distance", "trueRange"};
+        "nanInfFill", "distance", "trueRange", "char", "short", "symbol", "blob", "decimal32", "decimal64",
+        "decimal128", "cdfKolmogorov", "hashBucket", "bar", "rowAnd", "rowOr", "rowXor", "rowAvg", "rowCount",
+        "rowMax", "rowMin", "rowImax", "rowImin", "rowImaxLast", "rowIminLast", "rowProd", "rowSum", "rowSum2",
+        "rowStd", "rowStdp", "rowVar", "rowVarp", "rowSkew", "rowKurtosis", "rowBeta", "rowCorr", "rowCovar",
+        "rowDot", "rowEuclidean", "rowTanimoto", "rowWavg", "rowWsum"};
     return names;
 }
 
@@ -141,7 +145,11 @@ private:
         const std::string& name = callee.name;
         size_t argc = n->kids.size() - 1;
         if (const lib::state_iterate::Shape* shape = lib::state_iterate::shapeOf(name)) {
-            if (!inFilter && function(name) == BuiltinRegistry::find(name)) return recursion(n, name, *shape);
+            // iterate whose initial values or coefficients read the columns
+            // runs over the key's history; one of constants only is the same for every row.
+            const bool fixedArgs = name != "iterate" || (argc == 3 && !readsAnyColumn(n->kids[1]) &&
+                                                         !readsAnyColumn(n->kids[2]) && readsAnyColumn(n->kids[3]));
+            if (!inFilter && fixedArgs && function(name) == BuiltinRegistry::find(name)) return recursion(n, name, *shape);
         }
         if (const CumulativeShape* shape = cumulativeShapeOf(name)) {
             if (!inFilter && function(name) == BuiltinRegistry::find(name) && argc >= shape->minArgs &&
@@ -175,7 +183,7 @@ private:
             }
             return step(name, window, input, *n);
         }
-        if (elementWise().count(name)) return rebuilt(n, 1);
+        if (elementWise().count(name) && function(name) == BuiltinRegistry::find(name)) return rebuilt(n, 1);
         FunctionDefSP f = function(name);
         if (!f) throw RuntimeException(std::string(FN) + "the function " + name + " in metrics is not defined.");
         if (f->isAggregation()) {
@@ -253,6 +261,19 @@ private:
         HistoryNode::Bound bound;
         bound.function = name;
         if (f->getFunctionDefType() != SYSTEM_FUNC) return bound;
+        const size_t argc = call.kids.size() - 1;
+        if (name == "valueChanged" && argc >= 1) {
+            bound.tail = 1;  // each row is compared with its neighbours
+            return bound;
+        }
+        if (name == "bfill" && argc == 1) {
+            bound.tail = 0;  // each row looks only at the rows after it
+            return bound;
+        }
+        if (name == "ffill" && argc == 1 && call.kids[1]) {
+            bound.nulls = callNode("isNull", {call.kids[1]}, call);
+            return bound;
+        }
         struct RowWindow {
             const char* name;
             size_t window;
@@ -355,6 +376,16 @@ private:
         s.column = "\x01step" + std::to_string(program_.steps.size());
         program_.steps.push_back(std::move(s));
         return varNode(program_.steps.back().column, *n);
+    }
+
+    // True when the expression reads a column of the input.
+    bool readsAnyColumn(const NodePtr& arg) const {
+        if (!arg) return false;
+        std::vector<std::string> names;
+        columnsOf(arg, names);
+        for (const std::string& c : names)
+            if (dummy_->getColumnIndex(c) >= 0) return true;
+        return false;
     }
 
     // True when each of the call's first `count` arguments reads a column of

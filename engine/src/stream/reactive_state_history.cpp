@@ -35,6 +35,14 @@ void drop(std::vector<VectorSP>& columns, INDEX from, INDEX rows) {
     }
 }
 
+// Row `row` of each column alone.
+void keepRow(std::vector<VectorSP>& columns, INDEX row) {
+    for (VectorSP& c : columns) {
+        ConstantSP one = c->getSubVector(row, 1);
+        c = VectorSP(static_cast<Vector*>(one.get()));
+    }
+}
+
 }  // namespace
 
 // Keeps what later rows still need. A window of w rows: the rows from a
@@ -44,6 +52,40 @@ void drop(std::vector<VectorSP>& columns, INDEX from, INDEX rows) {
 // trimmed once the history holds about three periods. A window of time: the
 // rows from the window of the newest row's anchor on, and the one before.
 void HistoryNode::trim(Key& key, script::Evaluator& evaluator) {
+    if (bound_.tail >= 0) {
+        if (key.rows > bound_.tail) {
+            drop(key.columns, key.rows - bound_.tail, key.rows);
+            key.rows = bound_.tail;
+        }
+        return;
+    }
+    if (bound_.nulls) {
+        // The later rows' values are their own or the last value before them.
+        ConstantSP mask = evaluator.eval(*bound_.nulls);
+        if (!mask || !mask->isVector() || mask->size() != key.rows || mask->getCategory() != LOGICAL) return;
+        const Vector& m = *static_cast<const Vector*>(mask.get());
+        INDEX last = key.rows;
+        char buf[1024];
+        for (INDEX end = key.rows; end > 0 && last == key.rows;) {
+            const int len = static_cast<int>(std::min<INDEX>(1024, end));
+            const char* isNull = m.getBoolConst(end - len, len, buf);
+            for (int j = len; j-- > 0;) {
+                if (!isNull[j]) {
+                    last = end - len + j;
+                    break;
+                }
+            }
+            end -= len;
+        }
+        if (last == key.rows) {
+            drop(key.columns, key.rows, key.rows);  // no value yet: nothing to keep
+            key.rows = 0;
+        } else if (key.rows > 1) {
+            keepRow(key.columns, last);
+            key.rows = 1;
+        }
+        return;
+    }
     if (bound_.rows > 0) {
         const long long w = bound_.rows;
         const long long period = lib::moving::period(bound_.rows);

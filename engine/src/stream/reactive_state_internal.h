@@ -136,7 +136,9 @@ bool isStateFunction(const std::string& function, bool& windowed);
 // values being the new rows' values, as the batch call over all the key's
 // rows gives them. The history is bounded where the function's window bounds
 // it: a few thousand of the last rows for a window of `rows` rows, the rows
-// inside the window of the newest time (and one before) for a window of time.
+// inside the window of the newest time (and one before) for a window of time,
+// the last row for valueChanged, none for bfill, the last row with a value
+// for ffill.
 class HistoryNode {
 public:
     struct Bound {
@@ -144,6 +146,12 @@ public:
         script::NodePtr time;          // the times, for a window of time
         ConstantSP window;             // the window of time as written
         std::string function;          // for errors
+        // A function whose value at a row reads only the rows just before
+        // it: the history keeps exactly its last `tail` rows (-1: no such bound).
+        int tail = -1;
+        // ffill: the null mask of its input (isNull over the history); the
+        // history keeps only the last row whose input is not null.
+        script::NodePtr nulls;
     };
     HistoryNode(script::NodePtr call, std::vector<std::string> columns, Bound bound);
     ~HistoryNode();

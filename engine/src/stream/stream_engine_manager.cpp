@@ -1,6 +1,8 @@
 #include "krv/stream_engine.h"
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "krv/exceptions.h"
 #include "krv/util.h"
@@ -23,8 +25,30 @@ void AbstractStreamEngine::appendMsg(const ConstantSP&, int) {
 
 void AbstractStreamEngine::initEngineStat() { createTime_ = Util::getEpochTime(); }
 
+namespace {
+
+// The engines whose append runs on this thread, the innermost last.
+thread_local std::vector<const AbstractStreamEngine*> feeding;
+
+}  // namespace
+
 void AbstractStreamEngine::feed(const ConstantSP& msg, int code) {
     if (isDropped()) throw RuntimeException("The stream engine " + engineName_ + " has been dropped.");
+    // An append to an engine whose own append runs below it on this thread
+    // (its metric, condition or output handler appended to it, or an engine
+    // its outputs feed did) would wait for that append to end: refused
+    // before anything of it is taken.
+    if (std::find(feeding.begin(), feeding.end(), this) != feeding.end()) {
+        throw RuntimeException("Can't append to the stream engine " + engineName_ + " while it processes a batch: " +
+                               (feeding.back() == this
+                                    ? std::string("a metric of the engine appended to the engine itself.")
+                                    : std::string("an engine its outputs feed appended back to it (a circle of "
+                                                  "engines through their outputs).")));
+    }
+    feeding.push_back(this);
+    struct Leave {
+        ~Leave() { feeding.pop_back(); }
+    } leave;
     try {
         appendMsg(msg, code);
     } catch (const std::exception& e) {

@@ -7,13 +7,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "krv/exceptions.h"
 #include "krv/expression.h"
@@ -36,7 +41,6 @@ namespace {
 
 constexpr long long MAX_ROWS_PER_CALL = 65536;
 constexpr long long QUEUE_DEPTH_LIMIT = 10000000;
-constexpr long long OFFSET_SAVE_NS = 100000000;  // 100 ms
 
 long long nowNs() { return Util::getNanoEpochTime(); }
 
@@ -62,24 +66,129 @@ std::string offsetFile(const std::string& topic) {
     return offsetDir() + "/" + name;
 }
 
-// -2 when no offset is stored.
-long long readStoredOffset(const std::string& topic) {
-    std::ifstream in(offsetFile(topic));
+// The stored offset of a topic is a file of two slots, written in turn in
+// place: each slot holds a mark, a sequence number, the offset and a check
+// of the three; the valid slot with the larger number holds the offset. A
+// write that tore leaves the other slot, the one before, valid. (A file of
+// the offset as text, as older versions wrote it, is read too.)
+constexpr size_t SLOT_BYTES = 32;
+constexpr unsigned long long SLOT_MARK = 0x314646534f56524bULL;  // "KRVOSFF1"
+
+unsigned long long slotCheck(unsigned long long mark, unsigned long long seq, long long offset) {
+    unsigned long long h = 1469598103934665603ULL;
+    for (unsigned long long v : {mark, seq, static_cast<unsigned long long>(offset)}) {
+        for (int b = 0; b < 8; ++b) {
+            h ^= (v >> (8 * b)) & 0xff;
+            h *= 1099511628211ULL;
+        }
+    }
+    return h;
+}
+
+void encodeSlot(char* slot, unsigned long long seq, long long offset) {
+    const unsigned long long words[4] = {SLOT_MARK, seq, static_cast<unsigned long long>(offset),
+                                         slotCheck(SLOT_MARK, seq, offset)};
+    std::memcpy(slot, words, SLOT_BYTES);
+}
+
+// The slot's sequence number and offset, or false for a slot not valid.
+bool decodeSlot(const char* slot, unsigned long long& seq, long long& offset) {
+    unsigned long long words[4];
+    std::memcpy(words, slot, SLOT_BYTES);
+    if (words[0] != SLOT_MARK || words[3] != slotCheck(words[0], words[1], static_cast<long long>(words[2])))
+        return false;
+    seq = words[1];
+    offset = static_cast<long long>(words[2]);
+    return true;
+}
+
+// The stored offset (-2 when none is stored) and the sequence number of its slot.
+long long readStoredOffset(const std::string& topic, unsigned long long* seqOut = nullptr) {
+    std::ifstream in(offsetFile(topic), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (seqOut) *seqOut = 0;
+    if (bytes.size() == 2 * SLOT_BYTES) {
+        long long best = -2;
+        unsigned long long bestSeq = 0;
+        for (int k = 0; k < 2; ++k) {
+            unsigned long long seq;
+            long long offset;
+            if (decodeSlot(bytes.data() + k * SLOT_BYTES, seq, offset) && (best == -2 || seq > bestSeq)) {
+                best = offset;
+                bestSeq = seq;
+            }
+        }
+        if (seqOut) *seqOut = bestSeq;
+        if (best != -2) return best;
+    }
     long long v;
-    if (in >> v) return v;
+    std::istringstream text(bytes);
+    if (text >> v) return v;
     return -2;
 }
 
+void storeError(const std::string& topic, const std::string& path) {
+    log_inst.print(severity_type::error, "The offset of subscription " + topic + " can't be stored in " + path + ".");
+}
+
+// Replaces the stored offset with a new file (renamed over the old one):
+// at the start of a subscription.
 void storeOffset(const std::string& topic, long long offset) {
     makeDirs(offsetDir());
     const std::string path = offsetFile(topic);
     const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << offset << "\n";
+    char slots[2 * SLOT_BYTES];
+    encodeSlot(slots, 1, offset);
+    encodeSlot(slots + SLOT_BYTES, 0, offset);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && ::write(fd, slots, sizeof(slots)) == static_cast<ssize_t>(sizeof(slots));
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {  // atomic replacement
+        storeError(topic, path);
+        std::remove(tmp.c_str());
     }
-    std::rename(tmp.c_str(), path.c_str());  // atomic replacement
 }
+
+// The offset file of one subscription, held open while it stores its
+// offsets call after call: each store writes the older slot in place.
+class OffsetWriter {
+public:
+    ~OffsetWriter() { close(); }
+    // `sync`: the slot reaches the disk before store returns, as a table
+    // persisted with flushMode "sync" writes its log; else it is in the
+    // system's cache, which a kill of the process does not lose.
+    void store(const std::string& topic, long long offset, bool sync) {
+        const std::string path = offsetFile(topic);
+        if (fd_ < 0) {
+            readStoredOffset(topic, &seq_);
+            if (seq_ == 0) storeOffset(topic, offset);  // none, or one in the older form: a file of slots
+            fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd_ < 0) {
+                storeError(topic, path);
+                return;
+            }
+            if (seq_ == 0) seq_ = 1;
+        }
+        ++seq_;
+        char slot[SLOT_BYTES];
+        encodeSlot(slot, seq_, offset);
+        const off_t at = static_cast<off_t>((seq_ % 2) * SLOT_BYTES);
+        bool ok = ::pwrite(fd_, slot, SLOT_BYTES, at) == static_cast<ssize_t>(SLOT_BYTES);
+        if (ok && sync) ok = ::fdatasync(fd_) == 0;
+        if (!ok) {
+            storeError(topic, path);
+            close();  // opened and read again at the next store
+        }
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    unsigned long long seq_ = 0;  // of the newest slot
+};
 
 }  // namespace
 
@@ -103,9 +212,9 @@ public:
     long long pendingSince = 0;            // when rows started waiting (worker only)
     long long lastCall = 0;
     std::mutex saveMutex;                  // the worker and unsubscribe both save
-    long long lastSavedNs = 0;
     long long savedOffset = -2;
     bool offsetDropped = false;            // unsubscribed with its offset removed: never saved again
+    OffsetWriter offsetWriter;             // under saveMutex
 
     mutable std::mutex statMutex;
     // The last row processed, and the last row handed to the handler by a
@@ -128,7 +237,7 @@ public:
     long long neededOffset() const override { return next.load(); }
     // Delivers what is due; returns the time of the next deadline (or LLONG_MAX).
     long long poll(Heap* heap, long long now);
-    void saveOffset(bool force);
+    void saveOffset();
     // No call starts afterwards; returns the last row handed to the handler.
     long long cancel() {
         std::lock_guard<std::mutex> g(statMutex);
@@ -220,7 +329,10 @@ void Subscription::rowsAppended(long long totalRows) {
     if (Worker* w = worker.load(std::memory_order_acquire)) w->wake();
 }
 
-void Subscription::saveOffset(bool force) {
+// Stores the offset of the last call that ended, if not yet stored: called
+// as each call ends, before the next one starts, so a kill after a call
+// returned never hands its rows again.
+void Subscription::saveOffset() {
     if (!req.persistOffset) return;
     std::lock_guard<std::mutex> saving(saveMutex);
     if (offsetDropped) return;
@@ -231,11 +343,9 @@ void Subscription::saveOffset(bool force) {
     }
     // -1 is a real offset (the row before row 0); -2 means nothing stored.
     if (off < -1 || off == savedOffset) return;
-    const long long now = nowNs();
-    if (!force && now - lastSavedNs < OFFSET_SAVE_NS) return;
-    lastSavedNs = now;
     savedOffset = off;
-    storeOffset(topic, off);
+    std::shared_ptr<StreamPersistence> log = table->persistence();
+    offsetWriter.store(topic, off, log && log->flushesSync());
 }
 
 long long Subscription::poll(Heap* heap, long long now) {
@@ -257,11 +367,7 @@ long long Subscription::poll(Heap* heap, long long now) {
             }
             return lastCall + throttleNs;
         }
-        saveOffset(false);
-        if (!req.persistOffset) return LLONG_MAX;
-        std::lock_guard<std::mutex> saving(saveMutex);
-        std::lock_guard<std::mutex> stats(statMutex);
-        return savedOffset != processedOffset ? now + OFFSET_SAVE_NS : LLONG_MAX;
+        return LLONG_MAX;
     }
     if (pendingSince == 0) pendingSince = now;
     if (req.batchSize == 0) {
@@ -365,9 +471,9 @@ void Subscription::deliver(Heap* heap, long long count, long long now) {
         }
     }
     pendingSince = available.load() > from + count ? now : 0;
+    saveOffset();
     expected = CALLING;
-    // A call that ends after its unsubscribe saves its offset at once.
-    saveOffset(!state.compare_exchange_strong(expected, IDLE));
+    state.compare_exchange_strong(expected, IDLE);
 }
 
 struct SubscriptionManager::Impl {
@@ -500,8 +606,8 @@ std::string SubscriptionManager::subscribe(const SubscriptionRequest& r) {
         if (req.persistOffset) {
             std::lock_guard<std::mutex> saving(sub->saveMutex);
             if (!resumed) storeOffset(topic, start - 1);
+            sub->offsetWriter.close();  // the file is new: opened again at the first store
             sub->savedOffset = start - 1;
-            sub->lastSavedNs = nowNs();
         }
         st->addListener(sub);
         listening = true;
@@ -543,9 +649,10 @@ void SubscriptionManager::unsubscribe(const std::string& topic, bool removeOffse
         // A call still under way does not write the offset back.
         std::lock_guard<std::mutex> saving(sub->saveMutex);
         sub->offsetDropped = true;
+        sub->offsetWriter.close();
         std::remove(offsetFile(topic).c_str());
     } else {
-        sub->saveOffset(true);
+        sub->saveOffset();
     }
 }
 
@@ -618,7 +725,7 @@ void SubscriptionManager::unsubscribeAll() {
         sub.cancel();
         sub.table->removeListener(&sub);
         sub.worker.load(std::memory_order_acquire)->remove(&sub);
-        sub.saveOffset(true);
+        sub.saveOffset();
     }
 }
 
@@ -634,7 +741,7 @@ void SubscriptionManager::stopAll() {
     for (auto& kv : subs) {
         kv.second->cancel();
         kv.second->table->removeListener(kv.second.get());
-        kv.second->saveOffset(true);
+        kv.second->saveOffset();
     }
     for (auto& w : workers) w->stop();
 }

@@ -159,12 +159,12 @@ private:
             // row before its start is in no open window. Such a row is late
             // when it is in a window at all (the first one ending after it,
             // which then closed before it came), or when it falls between
-            // windows (a window shorter than the step) and is earlier than
-            // the key's latest time: a late row dropped is counted either way.
-            const long long latestBefore = g.latest;
+            // windows (a window shorter than the step) and the window after
+            // that gap has closed too; one in the gap before an open window
+            // is in no window, as a row on time there is.
             g.latest = std::max(g.latest, t);
             if (t < g.closedTo + step_ - windowSize_) {
-                if (t >= end + step_ - windowSize_ || (latestBefore != LLONG_MIN && t < latestBefore)) ++numLateRows_;
+                if (t >= end + step_ - windowSize_ || end + step_ <= g.closedTo) ++numLateRows_;
                 continue;
             }
             g.pending.push_back(r);

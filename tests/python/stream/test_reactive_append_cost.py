@@ -32,6 +32,11 @@ FUNCTIONS = [
     "conditionalIterate(x > 50, x, cumsum)", "genericStateIterate(x, [0.0, 0.0, 0.0], 3, def(s, v) { return avg(s) * 0.5 + v })",
     # windows kept by their last rows
     "mmed(x, 5)", "mcorr(x, y, 5)", "msum(x, 5, 1)", "double(msum(d, 5))",
+    # the last value, row or outputs
+    "ffill(x)", "ema(ffill(x), 5)", "double(valueChanged(x))", "bfill(x)", "iterate(0.0, 0.5, x)",
+    "iterate([0.0, 1.0], [0.5, 0.25], x)",
+    # element by element
+    "rowMax(x, y)", "bar(x, 5)", "double(decimal64(x, 2))",
 ]
 BOUND = 4.0
 

@@ -34,7 +34,9 @@ def reference(rows, window, step):
                 ps = g["open"].pop(end)
                 out.append((end, key, len(ps), sum(ps), sum(x * x for x in ps)))
         still_open = [e for e in ends if e > g["latest"]]
-        if is_late and not still_open:  # its windows closed, or it falls in a gap between them
+        # Its windows closed, or it falls in a gap between windows and the
+        # window after the gap closed too.
+        if is_late and not still_open and (ends or (t // step + 1) * step <= g["latest"]):
             late += 1
         for e in still_open:
             g["open"].setdefault(e, []).append(p)
@@ -116,9 +118,12 @@ def test_windows_equal_the_reference(session, window, step, shape):
     # 27's window [25, 30) closed when 36 came, with or without the row at 20.
     (5, 10, [7, 36, 27, 50], [(10, 1), (40, 2)], 1),
     (5, 10, [7, 20, 36, 27, 50], [(10, 1), (40, 4)], 1),
-    # 12 falls in the gap [10, 15) between windows, after 26: a late row dropped.
+    # 12 falls in the gap [10, 15) between windows, after 26 closed [15, 20): a late row dropped.
     (5, 10, [16, 26, 12], [(20, 1)], 1),
-    (5, 10, [16, 12, 26], [(20, 1)], 1),
+    # While [15, 20) is open the gap before it is in no window, as for a row on time.
+    (5, 10, [16, 12, 26], [(20, 1)], 0),
+    (50, 100, [30, 20], [], 0),
+    (50, 100, [30, 20, 160, 25], [], 1),
 ])
 def test_late_rows_seen_broken(session, window, step, times, want, late):
     name = "py_ts_late"

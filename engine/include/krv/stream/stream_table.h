@@ -47,6 +47,8 @@ public:
     virtual long long durableOffset() const = 0;
     // The first row the log still holds.
     virtual long long oldestOffset() const = 0;
+    // True when each write reaches the disk before it returns (flushMode "sync").
+    virtual bool flushesSync() const { return false; }
 };
 
 class StreamTable : public Table {
