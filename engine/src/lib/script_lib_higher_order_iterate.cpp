@@ -9,6 +9,7 @@
 
 #include "krv/exceptions.h"
 #include "krv/function_def.h"
+#include "krv/interrupt.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "lib/linear_recursion.h"
@@ -221,6 +222,8 @@ ConstantSP imrBody(Heap* heap, std::vector<ConstantSP>& args) {
     ConstantSP state = args[1];
     std::vector<ConstantSP> scratch;
     for (;;) {
+        // The rounds are as many as terminate asks for: each checks for a stop.
+        checkInterrupt();
         std::vector<ConstantSP> mapped = mapSources(heap, sources, mapper, &state);
         ConstantSP next = reduceAndFinish(heap, mapped, args, 3, 4, "imr");
         ConstantSP done = call2(terminate, heap, scratch, state, next);

@@ -129,6 +129,8 @@ TEST_F(ScriptInterruptTest, LongBuiltInsStopAtTheirFirstBlock) {
         {"lj", {"a", "b", "`k"}},
         {"ej", {"sa", "sb", "`k"}},
         {"aj", {"ta", "tb", "[\"k\", \"t\"]"}},
+        // Rounds that built-ins alone make, with no end: the state grows, `gt` never holds.
+        {"imr", {"[1]", "0", "add", "add", "NULL", "gt"}},
     };
     for (int workers : {1, 4}) {
         PoolSize size(workers);
