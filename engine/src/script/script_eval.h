@@ -693,7 +693,7 @@ private:
     // Whether `n` holds or not row by row on the row's own values (`setArg`:
     // it is the values after `in`, or between's range); the table's columns
     // it reads are added to `columns`.
-    bool rowWise(const Node& n, const Table& table, bool setArg, std::vector<INDEX>& columns);
+    bool rowWise(const Node& n, const Table& table, bool setArg, std::vector<INDEX>& columns, int depth = 0);
     // The verdicts of `expr` (at `node`) over `values` as the column `name`;
     // null when it cannot be evaluated so.
     ConstantSP verdictsOver(const Node& node, const NodePtr& expr, const std::string& name, const ConstantSP& values);

@@ -55,6 +55,24 @@ bool rowFunction(const std::string& name) {
     return false;
 }
 
+// f(), or null when it fails with an error of the script (the query itself
+// then meets that error where it reads rows); a stop and a memory refusal
+// go on.
+constexpr int MAX_ROW_DEPTH = 256;
+
+template <class F>
+auto orNull(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const InterruptedException&) {
+        throw;
+    } catch (const MemoryException&) {
+        throw;
+    } catch (const TraceableException&) {
+        return decltype(f())();
+    }
+}
+
 // Non-decreasing functions of a temporal value, never null for a value
 // that is not.
 bool orderKeeping(const std::string& name) {
@@ -64,19 +82,14 @@ bool orderKeeping(const std::string& name) {
 
 }  // namespace
 
-bool Evaluator::rowWise(const Node& n, const Table& table, bool setArg, std::vector<INDEX>& columns) {
+bool Evaluator::rowWise(const Node& n, const Table& table, bool setArg, std::vector<INDEX>& columns, int depth) {
+    // A part nested deeper (a long chain of operators) is not looked into:
+    // the where then reads every partition.
+    if (depth > MAX_ROW_DEPTH) return false;
     auto noColumn = [&](const Node& k) { return readsNoColumn(k, table); };
     auto scalarValue = [&](const Node& k) -> bool {
-        try {
-            ConstantSP v = eval(k);
-            return v && (v->isScalar() || (setArg && (v->isVector() || v->isPair())));
-        } catch (const InterruptedException&) {
-            throw;
-        } catch (const MemoryException&) {
-            throw;
-        } catch (const TraceableException&) {
-            return false;
-        }
+        ConstantSP v = orNull([&] { return eval(k); });
+        return v && (v->isScalar() || (setArg && (v->isVector() || v->isPair())));
     };
     switch (n.kind) {
         case NodeKind::Literal:
@@ -92,36 +105,33 @@ bool Evaluator::rowWise(const Node& n, const Table& table, bool setArg, std::vec
         case NodeKind::Vector:
             if (!setArg) return false;
             for (const NodePtr& k : n.kids)
-                if (!k || !noColumn(*k) || !rowWise(*k, table, false, columns)) return false;
+                if (!k || !noColumn(*k) || !rowWise(*k, table, false, columns, depth + 1)) return false;
             return n.kids.empty() ? n.value && n.value->isVector() : true;
-        case NodeKind::Unary: return n.kids.size() == 1 && n.kids[0] && rowWise(*n.kids[0], table, false, columns);
+        case NodeKind::Unary:
+            return n.kids.size() == 1 && n.kids[0] && rowWise(*n.kids[0], table, false, columns, depth + 1);
         case NodeKind::And:
         case NodeKind::Or:
         case NodeKind::Binary: {
             if (n.kids.size() != 2 || !n.kids[0] || !n.kids[1]) return false;
             if (n.kind == NodeKind::Binary && n.op == Op::Pair)
                 return setArg && noColumn(*n.kids[0]) && noColumn(*n.kids[1]) &&
-                       rowWise(*n.kids[0], table, false, columns) && rowWise(*n.kids[1], table, false, columns);
+                       rowWise(*n.kids[0], table, false, columns, depth + 1) &&
+                       rowWise(*n.kids[1], table, false, columns, depth + 1);
             const bool set = n.kind == NodeKind::Binary && n.op == Op::In;
             if (set && !noColumn(*n.kids[1])) return false;
-            return rowWise(*n.kids[0], table, false, columns) && rowWise(*n.kids[1], table, set, columns);
+            return rowWise(*n.kids[0], table, false, columns, depth + 1) &&
+                   rowWise(*n.kids[1], table, set, columns, depth + 1);
         }
         case NodeKind::Call: {
             if (n.kids.empty() || !n.kids[0] || n.kids[0]->kind != NodeKind::Var || !rowFunction(n.kids[0]->name))
                 return false;
             FunctionDefSP builtin = BuiltinRegistry::find(n.kids[0]->name);
-            try {
-                if (!builtin || resolveFunction(*n.kids[0]).get() != builtin.get()) return false;
-            } catch (const InterruptedException&) {
-                throw;
-            } catch (const TraceableException&) {
-                return false;
-            }
+            if (!builtin || orNull([&] { return resolveFunction(*n.kids[0]); }).get() != builtin.get()) return false;
             const bool between = n.kids[0]->name == "between";
             for (size_t i = 1; i < n.kids.size(); ++i) {
                 if (!n.kids[i]) return false;
                 // between's range reads no row (rowWise of it as a set says so).
-                if (!rowWise(*n.kids[i], table, between && i == 2, columns)) return false;
+                if (!rowWise(*n.kids[i], table, between && i == 2, columns, depth + 1)) return false;
             }
             return true;
         }
@@ -132,7 +142,8 @@ bool Evaluator::rowWise(const Node& n, const Table& table, bool setArg, std::vec
 // The verdicts of `node` (reading the column `name` alone) over `values`.
 ConstantSP Evaluator::verdictsOver(const Node& node, const NodePtr& expr, const std::string& name,
                                    const ConstantSP& values) {
-    try {
+    // Null when it fails: every value may then satisfy it.
+    return orNull([&]() -> ConstantSP {
         TableSP one = Util::createTable({name}, {values});
         ConstantSP v = eval(*execNode(node, expr, literalNode(one), nullptr));
         if (v && v->isScalar() && v->getType() == DT_BOOL && !v->isNull()) {
@@ -141,13 +152,7 @@ ConstantSP Evaluator::verdictsOver(const Node& node, const NodePtr& expr, const 
             return all;
         }
         return v;
-    } catch (const InterruptedException&) {
-        throw;
-    } catch (const MemoryException&) {
-        throw;
-    } catch (const TraceableException&) {
-        return nullptr;  // every value may: the scan meets the same error
-    }
+    });
 }
 
 storage::PartitionCondition Evaluator::partitionCondition(const NodePtr& where, const Table& table,
@@ -193,13 +198,7 @@ storage::PartitionCondition Evaluator::partitionCondition(const NodePtr& where, 
     auto constant = [&](const NodePtr& k, bool set) -> ConstantSP {
         std::vector<INDEX> none;
         if (!rowWise(*k, table, set, none) || !none.empty()) return nullptr;
-        try {
-            return eval(*k);
-        } catch (const InterruptedException&) {
-            throw;
-        } catch (const TraceableException&) {
-            return nullptr;
-        }
+        return orNull([&] { return eval(*k); });
     };
     NodePtr key;
     bool identity = false;

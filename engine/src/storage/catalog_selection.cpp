@@ -148,7 +148,8 @@ std::vector<char> levelReach(const Domain& domain, DATA_TYPE type, int extra, co
         if (!verdicts) return;
         std::fill(may.begin(), may.end(), 0);
         for (INDEX i = 0; i < own->size(); ++i)
-            if (!exact[static_cast<size_t>(i)] || isTrue(verdicts, i)) may[static_cast<size_t>(owners[static_cast<size_t>(i)])] = 1;
+            if (!exact[static_cast<size_t>(i)] || isTrue(verdicts, i))
+                may[static_cast<size_t>(owners[static_cast<size_t>(i)])] = 1;
     };
     switch (domain.getPartitionType()) {
         case VALUE: {
@@ -159,7 +160,8 @@ std::vector<char> levelReach(const Domain& domain, DATA_TYPE type, int extra, co
         }
         case LIST: {
             if (scheme->size() == 0) break;
-            VectorSP values = Util::createVector(scheme->get(0)->getType(), 0, 0, true, scheme->get(0)->getExtraParamForType());
+            const ConstantSP first = scheme->get(0);
+            VectorSP values = Util::createVector(first->getType(), 0, 0, true, first->getExtraParamForType());
             std::vector<int> owners;
             bool whole = values != nullptr;
             for (INDEX p = 0; p < scheme->size() && whole; ++p) {
@@ -174,12 +176,30 @@ std::vector<char> levelReach(const Domain& domain, DATA_TYPE type, int extra, co
         case RANGE: {
             if (byEquals(false)) break;
             const INDEX bounds = scheme->size();
-            if (bounds < 2 || n != bounds - 1) break;
+            if (bounds < 2 || n != bounds - 1 || !c.holds) break;
             const DATA_CATEGORY category = typeCategory(type);
             const bool discrete = (category == INTEGRAL || category == TEMPORAL) && scheme->getCategory() == category &&
                                   (category != TEMPORAL || scheme->getType() == type);
-            ConstantSP lows, highs;  // discrete: the least and greatest value; else the boundaries
-            std::vector<char> exact(static_cast<size_t>(n), 1);
+            // Partition p holds values from lows[p] up to highs[p]: its least
+            // and greatest value (`discrete`), else its boundaries, the upper
+            // one left out. An interval may meet it when highs[p] is above
+            // its lower end and lows[p] below its upper one; false when a
+            // comparison cannot be made.
+            auto byIntervals = [&](const ConstantSP& lows, const ConstantSP& highs, std::vector<char>& met) {
+                std::fill(met.begin(), met.end(), 0);
+                for (const PartitionCondition::Interval& iv : c.intervals) {
+                    const BoundOp above = discrete && !iv.lowOpen ? BoundOp::Ge : BoundOp::Gt;
+                    const BoundOp below = iv.highOpen ? BoundOp::Lt : BoundOp::Le;
+                    ConstantSP low = iv.low ? verdictsOf(c.compare(highs, above, iv.low), n) : nullptr;
+                    ConstantSP high = iv.high ? verdictsOf(c.compare(lows, below, iv.high), n) : nullptr;
+                    if ((iv.low && !low) || (iv.high && !high)) return false;
+                    for (int p = 0; p < n; ++p)
+                        if ((!low || isTrue(low, p)) && (!high || isTrue(high, p))) met[static_cast<size_t>(p)] = 1;
+                }
+                return true;
+            };
+            const bool ranged = c.ranged && c.compare && c.intervals.size() <= MAX_INTERVALS;
+            std::vector<char> met(static_cast<size_t>(n), 1);
             if (discrete) {
                 std::vector<long long> lo, hi;
                 for (INDEX i = 0; i + 1 < bounds; ++i) {
@@ -187,52 +207,25 @@ std::vector<char> levelReach(const Domain& domain, DATA_TYPE type, int extra, co
                     hi.push_back(scheme->getLong(i + 1) - 1);
                 }
                 std::vector<char> loExact, hiExact;
-                lows = rawColumn(lo, type, extra, loExact);
-                highs = rawColumn(hi, type, extra, hiExact);
+                ConstantSP lows = rawColumn(lo, type, extra, loExact);
+                ConstantSP highs = rawColumn(hi, type, extra, hiExact);
                 if (!lows || !highs) break;
-                for (int p = 0; p < n; ++p) exact[static_cast<size_t>(p)] = loExact[static_cast<size_t>(p)] && hiExact[static_cast<size_t>(p)];
                 // A partition of one value: the condition over it.
-                ConstantSP single = c.holds ? verdictsOf(c.holds(lows), n) : nullptr;
-                std::vector<char> ranged(static_cast<size_t>(n), 1);
-                if (c.ranged && c.compare && c.intervals.size() <= MAX_INTERVALS) {
-                    std::fill(ranged.begin(), ranged.end(), 0);
-                    for (const PartitionCondition::Interval& iv : c.intervals) {
-                        ConstantSP low = iv.low ? verdictsOf(c.compare(highs, iv.lowOpen ? BoundOp::Gt : BoundOp::Ge, iv.low), n) : nullptr;
-                        ConstantSP high = iv.high ? verdictsOf(c.compare(lows, iv.highOpen ? BoundOp::Lt : BoundOp::Le, iv.high), n) : nullptr;
-                        if ((iv.low && !low) || (iv.high && !high)) {
-                            std::fill(ranged.begin(), ranged.end(), 1);
-                            break;
-                        }
-                        for (int p = 0; p < n; ++p)
-                            if ((!low || isTrue(low, p)) && (!high || isTrue(high, p))) ranged[static_cast<size_t>(p)] = 1;
-                    }
-                }
-                for (int p = 0; p < n; ++p) {
-                    const size_t i = static_cast<size_t>(p);
-                    if (!exact[i]) continue;
-                    if (single && lo[i] == hi[i]) may[i] = isTrue(single, p);
-                    else may[i] = ranged[i];
+                ConstantSP single = verdictsOf(c.holds(lows), n);
+                if (ranged && !byIntervals(lows, highs, met)) std::fill(met.begin(), met.end(), 1);
+                for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+                    if (!loExact[i] || !hiExact[i]) continue;
+                    may[i] = single && lo[i] == hi[i] ? isTrue(single, static_cast<INDEX>(i)) : met[i];
                 }
                 break;
             }
             // Texts and floating values: a value below the upper boundary may
             // be as close to it as any bound below it.
-            if (!c.ranged || !c.identity || !c.compare || c.intervals.size() > MAX_INTERVALS ||
-                (category != LITERAL && category != FLOATING) || scheme->getCategory() != category)
+            if (!ranged || !c.identity || (category != LITERAL && category != FLOATING) ||
+                scheme->getCategory() != category || !scheme->isVector())
                 break;
-            if (!scheme->isVector()) break;
             const Vector& all = static_cast<const Vector&>(*scheme);
-            lows = all.getSubVector(0, n);
-            highs = all.getSubVector(1, n);
-            std::vector<char> ranged(static_cast<size_t>(n), 0);
-            for (const PartitionCondition::Interval& iv : c.intervals) {
-                ConstantSP low = iv.low ? verdictsOf(c.compare(highs, BoundOp::Gt, iv.low), n) : nullptr;
-                ConstantSP high = iv.high ? verdictsOf(c.compare(lows, iv.highOpen ? BoundOp::Lt : BoundOp::Le, iv.high), n) : nullptr;
-                if ((iv.low && !low) || (iv.high && !high)) return may;
-                for (int p = 0; p < n; ++p)
-                    if ((!low || isTrue(low, p)) && (!high || isTrue(high, p))) ranged[static_cast<size_t>(p)] = 1;
-            }
-            may = ranged;
+            if (byIntervals(all.getSubVector(0, n), all.getSubVector(1, n), met)) may = met;
             break;
         }
         default: break;
@@ -312,7 +305,8 @@ std::set<int> DfsTable::reachedAmong(const storage::PartitionCondition& conditio
         return &it->second;
     };
     for (int id : ids) {
-        const int level[2] = {partitionColumn2_ >= 0 ? compoFirst(id) : id, partitionColumn2_ >= 0 ? compoSecond(id) : -1};
+        const bool compo = partitionColumn2_ >= 0;
+        const int level[2] = {compo ? compoFirst(id) : id, compo ? compoSecond(id) : -1};
         if (reaches(condition, level, reach)) kept.insert(id);
     }
     return kept;

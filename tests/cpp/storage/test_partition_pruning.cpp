@@ -35,24 +35,25 @@ struct Scheme {
     bool nullK;           // the rows hold null k
     const char* none;     // a where that reaches no partition
     std::vector<int> focus;  // the conditions (Conditions::atom) on its partitioning columns
+    const char* keys;        // its partitioning columns
 };
 
 const std::vector<Scheme>& schemes() {
     static const std::vector<Scheme> all = {
         {"VALUE", "db = database(\"dfs://pr\", \"VALUE\", 2024.01.01 + seq(0, 9))\n"
-                  "t = createPartitionedTable(db, rows(0, 1, false), \"t\", \"d\")\n", false, "d = 2030.01.01", {3, 4, 5, 6, 14, 15}},
+                  "t = createPartitionedTable(db, rows(0, 1, false), \"t\", \"d\")\n", false, "d = 2030.01.01", {3, 4, 5, 6, 14, 15}, "d"},
         {"RANGE", "db = database(\"dfs://pr\", \"RANGE\", [0, 10, 20, 21, 35, 50, 100])\n"
-                  "t = createPartitionedTable(db, rows(0, 1, false), \"t\", \"k\")\n", false, "k = 1000", {0, 1, 2, 13}},
+                  "t = createPartitionedTable(db, rows(0, 1, false), \"t\", \"k\")\n", false, "k = 1000", {0, 1, 2, 13}, "k"},
         {"RANGE_TS", "db = database(\"dfs://pr\", \"RANGE\", timestamp(2024.01.01 + [0, 2, 3, 5, 8, 10]))\n"
-                     "t = createPartitionedTable(db, rows(0, 1, false), \"t\", \"ts\")\n", false, "ts < 2023.01.01T00:00:00.000", {7, 8, 9}},
+                     "t = createPartitionedTable(db, rows(0, 1, false), \"t\", \"ts\")\n", false, "ts < 2023.01.01T00:00:00.000", {7, 8, 9}, "ts"},
         {"LIST", "db = database(\"dfs://pr\", \"LIST\", [[\"a\", \"b\"], [\"c\"], [\"d\", \"e\", \"f\"]])\n"
-                 "t = createPartitionedTable(db, rows(0, 1, false), \"t\", \"sym\")\n", false, "sym = \"zz\"", {10, 11}},
+                 "t = createPartitionedTable(db, rows(0, 1, false), \"t\", \"sym\")\n", false, "sym = \"zz\"", {10, 11}, "sym"},
         {"HASH", "db = database(\"dfs://pr\", \"HASH\", [4, 5])\n"
-                 "t = createPartitionedTable(db, rows(0, 1, true), \"t\", \"k\")\n", true, "k = 1000 and k = 1003", {0, 1, 13}},
+                 "t = createPartitionedTable(db, rows(0, 1, true), \"t\", \"k\")\n", true, "k = 1000 and k = 1003", {0, 1, 13}, "k"},
         {"COMPO", "db1 = database(\"\", \"VALUE\", 2024.01.01 + seq(0, 9))\n"
                   "db2 = database(\"\", \"RANGE\", [0, 25, 50, 75, 100])\n"
                   "db = database(\"dfs://pr\", \"COMPO\", [db1, db2])\n"
-                  "t = createPartitionedTable(db, rows(0, 1, false), \"t\", [\"d\", \"k\"])\n", false, "d = 2024.01.01 and k = 1000", {0, 1, 2, 3, 4, 5, 15}},
+                  "t = createPartitionedTable(db, rows(0, 1, false), \"t\", [\"d\", \"k\"])\n", false, "d = 2024.01.01 and k = 1000", {0, 1, 2, 3, 4, 5, 15}, "d k"},
     };
     return all;
 }
@@ -144,6 +145,14 @@ TEST_P(PruningTest, SelectsMatchTheRowsInMemory) {
     Conditions conditions(1234 + static_cast<unsigned>(std::string(GetParam().name).size()), GetParam().focus);
     auto* table = dynamic_cast<catalog::DfsTable*>(run("loadTable(\"dfs://pr\", \"t\")").get());
     ASSERT_NE(table, nullptr);
+    // Parts decided over all the rows (an aggregate) keep every partition:
+    // their values are those of the whole table.
+    for (const char* where : {"d >= 2024.01.03 and v > avg(v)", "(d >= 2024.01.03 or k < 30) and v > avg(v)",
+                              "k < 50 and v < max(v) / 3", "sym in [\"a\", \"c\"] and v > avg(v)",
+                              "ts > 2024.01.04T00:00:00.000 and k > avg(k)"}) {
+        SCOPED_TRACE(where);
+        ASSERT_EQ(stored(where), memory(where));
+    }
     int pruned = 0;
     constexpr int COUNT = 150;
     for (int i = 0; i < COUNT; ++i) {
@@ -173,6 +182,24 @@ TEST_P(PruningTest, UpdatesAndDeletesMatchTheRowsInMemory) {
         }
         ASSERT_EQ(wholeStored(), wholeMemory());
     }
+}
+
+// No partitioning column (either level's of a COMPO table) can be updated:
+// its rows would leave their partitions. The others can.
+TEST_P(PruningTest, PartitioningColumnsAreNotUpdated) {
+    run("pt = loadTable(\"dfs://pr\", \"t\")");
+    const std::string keys = GetParam().keys;
+    for (const std::string column : {"d", "k"}) {
+        const std::string set = column + (column == "d" ? " = 2024.01.02" : " = 5");
+        const std::string error = krvtest::errorOf([&] { run("update pt set " + set + " where id < 10"); });
+        if (keys.find(column) != std::string::npos) {
+            EXPECT_NE(error.find("partitioning column " + column), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(error, "<no error>");
+            run("update m set " + set + " where id < 10");
+        }
+    }
+    EXPECT_EQ(wholeStored(), wholeMemory());
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, PruningTest, ::testing::ValuesIn(schemes()), schemeName);
