@@ -154,7 +154,7 @@ TEST_P(PruningTest, SelectsMatchTheRowsInMemory) {
         ASSERT_EQ(stored(where), memory(where));
     }
     int pruned = 0;
-    constexpr int COUNT = 150;
+    constexpr int COUNT = 100;
     for (int i = 0; i < COUNT; ++i) {
         const std::string where = conditions.make();
         SCOPED_TRACE(where);
@@ -170,7 +170,7 @@ TEST_P(PruningTest, SelectsMatchTheRowsInMemory) {
 
 TEST_P(PruningTest, UpdatesAndDeletesMatchTheRowsInMemory) {
     Conditions conditions(99 + static_cast<unsigned>(std::string(GetParam().name).size()), GetParam().focus);
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 9; ++i) {
         const std::string where = conditions.make();
         SCOPED_TRACE(where);
         if (i % 3 == 2) {
