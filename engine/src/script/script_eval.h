@@ -23,12 +23,16 @@
 #include "ops/double_blocks.h"
 #include "script/script_ast.h"
 #include "script/script_depth.h"
+#include "storage/partition_selection.h"
 
 // Hidden from the library's exported symbols: calls between the parts stay
 // direct and the compiler may inline them as within one file.
 #pragma GCC visibility push(hidden)
 
 namespace krv {
+namespace catalog {
+class DfsTable;
+}  // namespace catalog
 namespace script {
 
 // Throws ScriptError: the message followed by the node's position.
@@ -520,6 +524,11 @@ private:
     std::vector<char> runNulls_;
 };
 
+// A literal node of `value`.
+NodePtr literalNode(const ConstantSP& value);
+// exec `column` from `table` [where `where`], at the place of `at`.
+NodePtr execNode(const Node& at, const NodePtr& column, const NodePtr& table, const NodePtr& where);
+
 // A new INT vector of n unwritten positions, and its storage in `data`.
 VectorSP newPositions(INDEX n, INDEX*& data);
 // True for a literal, a variable that is not a column of the table, or a
@@ -683,6 +692,25 @@ private:
     bool queryCopyWhere(QueryRun& run);
     void queryFilter(QueryRun& run);
     ConstantSP queryKeyLookup(const Node& where, QueryScope& scope);
+    // ---- partition selection (script_eval_query_partitions.cpp) ----
+    // Whether `n` holds or not row by row on the row's own values (`setArg`:
+    // it is the values after `in`, or between's range); the table's columns
+    // it reads are added to `columns`.
+    bool rowWise(const Node& n, const Table& table, bool setArg, std::vector<INDEX>& columns, int depth = 0);
+    // The verdicts of `expr` (at `node`) over `values` as the column `name`;
+    // null when it cannot be evaluated so.
+    ConstantSP verdictsOver(const Node& node, const NodePtr& expr, const std::string& name, const ConstantSP& values);
+    // The where as partition selection reads it; `rowwise` is cleared when a
+    // part of it is not row-wise.
+    storage::PartitionCondition partitionCondition(const NodePtr& where, const Table& table,
+                                                   const std::vector<INDEX>& keyColumns, bool& rowwise);
+    // The where of a select (`select`) or of an update or delete of the
+    // stored table as a partition condition; false when a select's where may
+    // not leave partitions out.
+    bool partitionsOfWhere(const NodePtr& where, const catalog::DfsTable& table, bool select,
+                           storage::PartitionCondition& condition);
+    // Narrows a query's read view to the partitions its where can reach.
+    void queryPrunePartitions(const NodePtr& where, catalog::DfsTable& view);
     ConstantSP queryConditionChain(const Node& where, QueryScope& scope);
     void queryProject(QueryRun& run);
     void queryReadLimit(QueryRun& run);

@@ -241,8 +241,12 @@ ConstantSP Evaluator::query(const Node& n) {
     run.scope.table = TableSP(static_cast<Table*>(from.get()));
     // A stored table other sessions may write is read through a view of
     // its rows as they are now, for the same reason.
-    if (auto* stored = dynamic_cast<catalog::DfsTable*>(run.scope.table.get()))
-        run.scope.table = stored->readView();
+    if (auto* stored = dynamic_cast<catalog::DfsTable*>(run.scope.table.get())) {
+        ObjectPtr<catalog::DfsTable> view = stored->readView();
+        // Only the partitions the where can reach are read.
+        if (q.where) queryPrunePartitions(q.where, *view);
+        run.scope.table = view;
+    }
     // A table other threads may write (a shared or a stream table) is read
     // under its lock for the whole query: every stage sees the same rows.
     TableReadGuard readGuard(run.scope.table->getLock(), true);

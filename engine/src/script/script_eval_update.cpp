@@ -27,30 +27,6 @@
 
 namespace krv {
 namespace script {
-namespace {
-
-NodePtr literalNode(const ConstantSP& value) {
-    NodePtr n = std::make_shared<Node>(NodeKind::Literal, Token());
-    n->value = value;
-    return n;
-}
-
-// exec `column` from `table` [where `where`].
-NodePtr execNode(const Node& at, const NodePtr& column, const NodePtr& table, const NodePtr& where) {
-    NodePtr n = std::make_shared<Node>(at);
-    n->kind = NodeKind::Query;
-    n->kids.clear();
-    auto q = std::make_shared<QueryDecl>();
-    q->exec = true;
-    q->columns = {column};
-    q->aliases = {std::string()};
-    q->from = table;
-    q->where = where;
-    n->query = q;
-    return n;
-}
-
-}  // namespace
 
 ConstantSP Evaluator::updateRows(const Node& n) {
     const QueryDecl& q = *n.query;
@@ -111,14 +87,19 @@ ConstantSP Evaluator::updateRows(const Node& n) {
         for (const std::string& name : q.aliases) {
             const INDEX c = stored->getColumnIndex(name);
             if (c < 0) fail(n, "update: the stored table " + stored->getName() + " has no column " + name);
-            if (c == stored->partitionColumn())
+            if (c == stored->partitionColumn() || c == stored->partitionColumn2())
                 fail(n, "update: the partitioning column " + name + " of a stored table cannot be updated");
         }
+        // Only the partitions the where can reach are read and rewritten.
+        storage::PartitionCondition reach;
+        const bool pruned = partitionsOfWhere(q.where, *stored, false, reach);
         positioned(n, [&] {
-            stored->rewritePartitions([&](const TableSP& rows) -> TableSP {
-                ConstantSP copy = rows->getValue();
-                return apply(copy) ? TableSP(static_cast<Table*>(copy.get())) : TableSP();
-            });
+            stored->rewritePartitions(
+                [&](const TableSP& rows) -> TableSP {
+                    ConstantSP copy = rows->getValue();
+                    return apply(copy) ? TableSP(static_cast<Table*>(copy.get())) : TableSP();
+                },
+                pruned ? &reach : nullptr);
             return ConstantSP();
         });
         return Expression::void_;
@@ -170,8 +151,9 @@ ConstantSP Evaluator::deleteRows(const Node& n) {
     };
     if (auto* stored = dynamic_cast<catalog::DfsTable*>(target.get())) {
         positioned(n, [&] {
+            storage::PartitionCondition reach;
             if (!q.where) stored->clear();
-            else stored->rewritePartitions(kept);
+            else stored->rewritePartitions(kept, partitionsOfWhere(q.where, *stored, false, reach) ? &reach : nullptr);
             return ConstantSP();
         });
         return Expression::void_;

@@ -55,10 +55,12 @@ TableSP DfsTable::partitionRows(int partition) {
     return partitionRowsLocked(it->first, it->second);
 }
 
-void DfsTable::rewritePartitions(const std::function<TableSP(const TableSP&)>& change) {
+void DfsTable::rewritePartitions(const std::function<TableSP(const TableSP&)>& change,
+                                 const storage::PartitionCondition* where) {
     for (int attempt = 0;; ++attempt) {
         std::map<int, Partition> snapshot;
         std::string manifest;
+        DomainSP domain;
         {
             std::unique_ptr<fileio::DirLock> lock;
             if (fileio::exists(dir_)) lock.reset(new fileio::DirLock(dir_));
@@ -67,9 +69,20 @@ void DfsTable::rewritePartitions(const std::function<TableSP(const TableSP&)>& c
             checkWritable();
             snapshot = partitions_;
             manifest = manifest_;
+            domain = domain_;
+        }
+        // The partitions the where can reach (every one without a where).
+        std::set<int> reached;
+        if (where && domain && partitionColumn_ >= 0) {
+            std::vector<int> ids;
+            for (const auto& p : snapshot) ids.push_back(p.first);
+            reached = reachedAmong(*where, domain, ids);
+        } else {
+            for (const auto& p : snapshot) reached.insert(p.first);
         }
         std::map<int, TableSP> changed;
         for (const auto& p : snapshot) {
+            if (reached.count(p.first) == 0) continue;
             // Read without the locks (change may read the table): the
             // segments of the snapshot, from the cache or their files.
             if (!p.second.damage.empty()) throw RuntimeException(p.second.damage);

@@ -14,6 +14,7 @@
 #include "krv/catalog.h"
 #include "krv/table.h"
 #include "storage/file_io.h"
+#include "storage/partition_selection.h"
 
 namespace krv {
 namespace catalog {
@@ -175,7 +176,8 @@ public:
     // positions of the whole table's rows); null when no condition is on a
     // partitioning column or a value is of a kind compared otherwise.
     ConstantSP lookupKeys(const std::vector<INDEX>& columns, const std::vector<ConstantSP>& values) const override;
-    // The partitions the last lookupKeys scanned (for tests).
+    // The partitions the last lookupKeys scanned, or the last query whose
+    // where left partitions out read (for tests).
     int lastLookupPartitions() const;
     // The segment files read since the process started (for tests: a count
     // of the rows reads none).
@@ -234,7 +236,18 @@ public:
     // replacement. change runs without the table's locks (it may read the
     // table); when another writer changed the table meanwhile it runs again
     // over the new rows. The new rows must fit the schema.
-    void rewritePartitions(const std::function<TableSP(const TableSP&)>& change);
+    // With `where`, only the partitions whose rows may satisfy it are read
+    // and changed (partitionsReached).
+    void rewritePartitions(const std::function<TableSP(const TableSP&)>& change,
+                           const storage::PartitionCondition* where = nullptr);
+    // ---- partition selection (catalog_selection.cpp) ----
+    // The partitions holding rows (of a view: of those it reads) whose rows
+    // may satisfy `condition`, into `out`; false, `out` untouched, when it
+    // leaves none of them out.
+    bool partitionsReached(const storage::PartitionCondition& condition, std::set<int>& out) const;
+    // A read view that has read no rows yet reads only `partitions` (of
+    // those it reads): the others are never read, a damaged one among them.
+    void narrowView(const std::set<int>& partitions);
     // The partitioning column, -1 for a dimension table (and a SEQ one).
     int partitionColumn() const { return partitionColumn_; }
     // The second level's column of a COMPO table, else -1.
@@ -245,6 +258,10 @@ public:
     std::string tableDir() const { return dir_ + "/" + getName(); }
 
 private:
+    // The partitions of `ids` (of the table partitioned by `domain`) whose
+    // rows may satisfy `condition`.
+    std::set<int> reachedAmong(const storage::PartitionCondition& condition, const DomainSP& domain,
+                               const std::vector<int>& ids) const;
     // The values as a table of the schema's columns without a copy, when each
     // is a vector of its column's very type (and scale); else nullptr.
     TableSP asGiven(const std::vector<ConstantSP>& values) const;
