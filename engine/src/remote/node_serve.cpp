@@ -47,20 +47,9 @@ constexpr int64_t GIVE_BACK_PEAK = int64_t(32) << 20;
 void giveBackMemory() { ::malloc_trim(0); }
 
 // An error as a user other than admin is shown it: the node's files are
-// named from its stored databases ("dfs://db/table/p3/data.7": database,
-// table, partition, file), never by the node's absolute paths.
-std::string shownTo(const std::string& user, std::string error) {
-    if (user == "admin") return error;
-    auto replaceAll = [&error](const std::string& from, const std::string& to) {
-        if (from.empty() || from == "/") return;
-        for (size_t at = error.find(from); at != std::string::npos; at = error.find(from, at + to.size()))
-            error.replace(at, from.size(), to);
-    };
-    const std::string storage = catalog::storageDir();
-    replaceAll(storage + "/dfs/", "dfs://");
-    replaceAll(storage + "/", "");
-    return error;
-}
+// named as the user names them (files::shownText), never by the node's
+// absolute paths.
+std::string shownTo(const std::string& user, std::string error) { return files::shownText(user, std::move(error)); }
 
 // Marks the start of the answer; the keep-alive bytes stop before it.
 void startAnswer(Connection& connection, int timeoutMs) {
@@ -290,7 +279,7 @@ std::string login(Node::State& state, const std::shared_ptr<Connection>& connect
             sendError(*connection, LOGIN_REFUSED, timeoutMs);
             return std::string();
         case LoginGate::Outcome::FULL:
-            sendError(*connection, state.gate.fullText(), timeoutMs);
+            sendError(*connection, ticket->noPlace, timeoutMs);
             return std::string();
         case LoginGate::Outcome::STOPPING:
             sendError(*connection, NODE_STOPPING, timeoutMs);
@@ -301,7 +290,7 @@ std::string login(Node::State& state, const std::shared_ptr<Connection>& connect
     try {
         sendValue(*connection, ConstantSP(new Long(static_cast<long long>(state.options.maxRequestBytes))), timeoutMs);
     } catch (...) {
-        state.gate.sessionEnded();
+        state.gate.sessionEnded(*ticket);
         throw;
     }
     return user;
@@ -484,7 +473,7 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
             }
         }
     }
-    if (loggedIn) state->gate.sessionEnded();
+    if (loggedIn) state->gate.sessionEnded(*ticket);
     // The session is gone, and what it kept with it.
     state->memory.sessionEnded(kept);
     if (kept >= GIVE_BACK_PEAK) {
