@@ -38,10 +38,10 @@ namespace {
 // said so itself.
 const char* const OUT_OF_MEMORY = "Out of memory: the request could not allocate the memory it needed.";
 
-// After a request that held this much at once (or was refused), the
-// allocator gives the pages it keeps free back to the system: the memory of
-// a large request is the machine's again once it is answered, not the
-// idle connection's.
+// After a request that held this much at once (or was refused), or that let
+// go of this much, the allocator gives the pages it keeps free back to the
+// system: the memory of a large request or a dropped object is the
+// machine's again once it is answered, not the idle connection's.
 constexpr int64_t GIVE_BACK_PEAK = int64_t(32) << 20;
 
 void giveBackMemory() { ::malloc_trim(0); }
@@ -396,6 +396,19 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
                     const MemoryBudget& budget;
                     ~Keep() { kept += budget.used(); }
                 } keep{kept, budget};
+                // A request that let go of that much (a dropped stream engine
+                // or shared table, a dictionary or keyed table its session
+                // kept) gives the pages back before it is answered: its
+                // client then finds the node's memory as the drop left it.
+                bool gaveBack = false;
+                auto giveBackReleased = [&] {
+                    if (gaveBack) return;
+                    const int64_t held = takeReleasedHeldMemory();
+                    if (held < GIVE_BACK_PEAK && -budget.used() < GIVE_BACK_PEAK) return;
+                    gaveBack = true;
+                    blockcache::clear();
+                    giveBackMemory();
+                };
                 try {
                     // What the request allocates, from its values on, counts against its budget.
                     MemoryBudgetScope counted(counting ? &budget : nullptr);
@@ -407,6 +420,7 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
                     runWatched(*connection, session, request,
                                [&](const ConstantSP& value, const Interrupt* interrupt) {
                                    result = value;
+                                   giveBackReleased();
                                    // Its bytes count by the bound; what writing
                                    // them takes (a buffer) is not the request's.
                                    MemoryBudgetScope uncounted(nullptr);
@@ -450,9 +464,13 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
                         MemoryBudgetScope counted(counting ? &budget : nullptr);
                         result = ConstantSP();
                     }
+                    giveBackReleased();
                     sendError(*connection, shownTo(user, error), options.requestTimeoutMs);
                 }
-                if (counting && (budget.peak() >= GIVE_BACK_PEAK || budget.refused())) giveBackMemory();
+                if (!gaveBack && counting && (budget.peak() >= GIVE_BACK_PEAK || budget.refused())) {
+                    blockcache::clear();
+                    giveBackMemory();
+                }
             }
         }
     } catch (const FrameError& e) {
