@@ -2,7 +2,7 @@
 //
 //   tervane-node --port 8848 --home DIR [--listen ADDRESS] [--max-request-bytes N]
 //                [--max-request-memory N] [--max-node-memory N] [--max-connections N]
-//                [--request-timeout SECONDS]
+//                [--admin-connections N] [--max-user-connections N] [--request-timeout SECONDS]
 //                [--max-pending-logins N] [--login-timeout SECONDS]
 //                [--login-lock-failures N] [--login-lock-seconds SECONDS]
 //                [--statement-timeout SECONDS] [--password-file PATH|-]
@@ -46,7 +46,7 @@ namespace {
 void usage() {
     std::cerr << "usage: tervane-node --port PORT --home DIR [--listen ADDRESS] [--max-request-bytes N]\n"
                  "                    [--max-request-memory N] [--max-node-memory N] [--max-connections N]\n"
-                 "                    [--request-timeout SECONDS]\n"
+                 "                    [--admin-connections N] [--max-user-connections N] [--request-timeout SECONDS]\n"
                  "                    [--max-pending-logins N] [--login-timeout SECONDS]\n"
                  "                    [--login-lock-failures N] [--login-lock-seconds SECONDS]\n"
                  "                    [--statement-timeout SECONDS] [--password-file PATH|-]\n"
@@ -223,6 +223,12 @@ int main(int argc, char** argv) {
         } else if (flag == "--max-connections") {
             ok = number(value, 1, 100000, n);
             options.maxConnections = static_cast<int>(n);
+        } else if (flag == "--admin-connections") {
+            ok = number(value, 0, 1000, n);
+            options.adminConnections = static_cast<int>(n);
+        } else if (flag == "--max-user-connections") {
+            ok = number(value, 1, 100000, n);
+            options.maxUserConnections = static_cast<int>(n);
         } else if (flag == "--max-pending-logins") {
             ok = number(value, 1, 100000, n);
             options.maxPendingLogins = static_cast<int>(n);

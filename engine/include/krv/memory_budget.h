@@ -105,6 +105,10 @@ int64_t heldMemory() noexcept;
 // A holder that lets memory go gives it back the same way, so that the run
 // that frees it counts out only what it counted in.
 void changeHeldMemory(int64_t bytes) noexcept;
+// The held memory its holders let go since the last call (the estimates'
+// falls, in bytes), taken: a caller that finds it large gives the freed
+// pages back to the system (malloc_trim) once the holders are gone.
+int64_t takeReleasedHeldMemory() noexcept;
 
 // Thrown by an allocation that its budget refused.
 class MemoryBudgetExceeded : public std::bad_alloc {

@@ -175,8 +175,16 @@ struct NodeOptions {
     // stopped and answered with an error. A request is stopped as well when
     // its client closes the connection while it runs.
     int statementTimeoutMs = 0;
-    // Logged-in connections served at a time.
+    // Logged-in connections served at a time, every user's.
     int maxConnections = 64;
+    // Places beyond maxConnections that only admin takes (logged in with
+    // its password or the operator key), so that no other user's logins
+    // keep admin out.
+    int adminConnections = 4;
+    // The most connections one user other than admin holds at a time (0: a
+    // quarter of maxConnections, at least 1), so that no user keeps the
+    // others out.
+    int maxUserConnections = 0;
     // Connections that have not logged in yet, held cheaply (no thread) until
     // their login deadline: when they are this many, a new connection takes
     // the place of the oldest one of the source address that holds the most,

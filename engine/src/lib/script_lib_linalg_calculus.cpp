@@ -132,6 +132,38 @@ double boundArgument(const ConstantSP& v, const char* function, const char* what
     return stat::numberArgument(v, function, what);
 }
 
+// The refusal of an integral whose error estimate proved wrong.
+const char* const NOT_MET =
+    "the integral does not reach the tolerance: its estimates disagree (the function may oscillate too fast "
+    "over the interval, or the integral may be divergent).";
+
+// The adaptive Gauss-Kronrod integral of g over [lo, hi] as the sum of two
+// parts split at a point the halvings of the interval never reach (the
+// golden section of a finite interval; beyond a finite bound of an infinite
+// one, or near 0 on the whole line), with their error estimates and L1 norms
+// added.
+template <class G>
+double splitCheck(G& g, double lo, double hi, double tol, double& error, double& l1) {
+    namespace q = boost::math::quadrature;
+    constexpr double GOLDEN = 0.6180339887498949;
+    double at;
+    if (std::isinf(lo) && std::isinf(hi)) {
+        at = GOLDEN;
+    } else if (std::isinf(lo)) {
+        at = hi - GOLDEN * std::max(1.0, std::fabs(hi));
+    } else if (std::isinf(hi)) {
+        at = lo + GOLDEN * std::max(1.0, std::fabs(lo));
+    } else {
+        at = lo + (hi - lo) * (1 - GOLDEN);
+    }
+    double e1 = 0, n1 = 0, e2 = 0, n2 = 0;
+    const double v = q::gauss_kronrod<double, 15>::integrate(g, lo, at, 30, tol, &e1, &n1) +
+                     q::gauss_kronrod<double, 15>::integrate(g, at, hi, 30, tol, &e2, &n2);
+    error = e1 + e2;
+    l1 = n1 + n2;
+    return v;
+}
+
 // integral(func, a, b, [tolerance=1.49e-8]): the integral of func over
 // [a, b] ("inf" and "-inf" for infinite bounds) to the relative tolerance,
 // as scipy `integrate.quad(func, a, b)[0]`; func is called with one number at
@@ -141,7 +173,8 @@ double boundArgument(const ConstantSP& v, const char* function, const char* what
 // interval's kind (tanh-sinh, exp-sinh, sinh-sinh), which handles
 // singularities at the ends, runs too, and the better estimate is kept. A
 // result whose error stays far above the tolerance (a divergent integral)
-// is refused.
+// is refused, and so is one that the same integral split at another point
+// contradicts (an error estimate that passed on a wrong value).
 ConstantSP integralBody(Heap* heap, std::vector<ConstantSP>& args) {
     namespace q = boost::math::quadrature;
     const char* function = "integral";
@@ -164,7 +197,20 @@ ConstantSP integralBody(Heap* heap, std::vector<ConstantSP>& args) {
     const double lo = std::min(a, b), hi = std::max(a, b), sign = a < b ? 1.0 : -1.0;
     double error = 0, l1 = 0;
     double value = q::gauss_kronrod<double, 15>::integrate(g, lo, hi, 30, tol, &error, &l1);
-    if (error <= tol * l1) return doubleOrNull(sign * value);
+    // The same integral split at a point no power of two of the interval
+    // lands on: a function that oscillates faster than the rule samples it
+    // can look smooth to one grid of points (the rule's error estimate then
+    // passes on a wrong value), hardly to two grids at once.
+    double checkError = 0, checkL1 = 0;
+    const double checkValue = splitCheck(g, lo, hi, tol, checkError, checkL1);
+    // Within the tolerance, or within what the two estimates say of their own errors.
+    auto agrees = [&](double v, double e, double l) {
+        return std::fabs(v - checkValue) <= 100 * tol * std::max(l, checkL1) + e + checkError;
+    };
+    if (error <= tol * l1) {
+        if (!agrees(value, error, l1)) fail(function, NOT_MET);
+        return doubleOrNull(sign * value);
+    }
     double error2 = 0, l1b = 0, value2 = 0;
     try {
         if (std::isinf(lo) && std::isinf(hi)) {
@@ -188,6 +234,8 @@ ConstantSP integralBody(Heap* heap, std::vector<ConstantSP>& args) {
         l1 = l1b;
     }
     if (!(error <= 100 * tol * l1)) fail(function, "the integral does not converge; it may be divergent.");
+    // A check that finds another value shows the estimate wrong.
+    if (!agrees(value, error, l1)) fail(function, NOT_MET);
     return doubleOrNull(sign * value);
 }
 

@@ -30,7 +30,8 @@ inline const char* const META = "backup.meta";
 // ---- status of this process's backups and restores ----
 
 struct Job {
-    std::string kind, dbPath, tables, backupDir, status, error;
+    // `user`: whose run it was ("admin" for admin's and for runs of no user).
+    std::string user, kind, dbPath, tables, backupDir, status, error;
     long long start = 0, end = 0;
 };
 
@@ -49,6 +50,7 @@ public:
         std::lock_guard<std::mutex> guard(jobsMutex());
         index_ = jobs().size();
         Job j;
+        j.user = files::makerOf(nullptr);
         j.kind = kind;
         j.dbPath = dbPath;
         j.tables = tables;

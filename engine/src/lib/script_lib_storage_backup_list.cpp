@@ -85,17 +85,24 @@ ConstantSP getBackupMetaBody(Heap* heap, std::vector<ConstantSP>& args) {
     return d;
 }
 
-// getBackupStatus(): the backups and restores of this process.
-ConstantSP getBackupStatusBody(Heap*, std::vector<ConstantSP>&) {
+// getBackupStatus(): the backups and restores of this process; on a node,
+// a user other than admin sees only their own, their paths named as they
+// name them.
+ConstantSP getBackupStatusBody(Heap* heap, std::vector<ConstantSP>&) {
+    const std::string user = files::nodeUser(heap);
+    const bool everyone = user.empty() || user == "admin";
     std::lock_guard<std::mutex> guard(jobsMutex());
-    INDEX n = static_cast<INDEX>(jobs().size());
     std::vector<std::string> names = {"type", "dbPath", "backupDir", "status", "error"};
     std::vector<VectorSP> text;
-    for (size_t i = 0; i < names.size(); ++i) text.push_back(Util::createVector(DT_STRING, 0, n));
-    VectorSP start = Util::createVector(DT_TIMESTAMP, 0, n), end = Util::createVector(DT_TIMESTAMP, 0, n);
+    for (size_t i = 0; i < names.size(); ++i) text.push_back(Util::createVector(DT_STRING, 0));
+    VectorSP start = Util::createVector(DT_TIMESTAMP, 0), end = Util::createVector(DT_TIMESTAMP, 0);
     for (const Job& j : jobs()) {
+        if (!everyone && j.user != user) continue;
         const std::string* fields[] = {&j.kind, &j.dbPath, &j.backupDir, &j.status, &j.error};
-        for (size_t i = 0; i < names.size(); ++i) text[i]->appendString(fields[i], 1);
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::string shown = files::shownText(heap, *fields[i]);
+            text[i]->appendString(&shown, 1);
+        }
         start->appendLong(&j.start, 1);
         long long e = j.end ? j.end : NULL_LONG;
         end->appendLong(&e, 1);

@@ -46,9 +46,6 @@ constexpr size_t CONNECTION_STACK_BYTES = 64 * MIB;
 // quarter of the limit (its deepest scripts then stop at the stack check, a
 // little sooner), not less than this.
 constexpr size_t MIN_CONNECTION_STACK_BYTES = 8 * MIB;
-// Logins the operator key lets in past the others' turns: their stacks are
-// kept room for as well.
-constexpr int OPERATOR_CONNECTIONS = 4;
 // What one malloc arena of a thread maps (glibc's heap size on 64-bit).
 constexpr uint64_t ARENA_BYTES = 64 * MIB;
 // A stopping node waits this long for its clients to take the answer that
@@ -200,11 +197,12 @@ uint64_t addressSpaceCap() {
     return cap;
 }
 
-// The stack of a connection's thread for a node of `maxConnections`.
-size_t connectionStackBytes(int maxConnections) {
+// The stack of a connection's thread for a node of `connections` places
+// (admin's included).
+size_t connectionStackBytes(int connections) {
     const uint64_t cap = addressSpaceCap();
     if (cap == 0) return CONNECTION_STACK_BYTES;
-    const uint64_t share = cap / 4 / static_cast<uint64_t>(std::max(maxConnections, 1) + OPERATOR_CONNECTIONS);
+    const uint64_t share = cap / 4 / static_cast<uint64_t>(std::max(connections, 1));
     return std::clamp(static_cast<size_t>(share) / MIB * MIB, MIN_CONNECTION_STACK_BYTES, CONNECTION_STACK_BYTES);
 }
 
@@ -381,7 +379,8 @@ void Node::serve(int fd, const std::string& peer) {
 bool Node::run(int drainMs) {
     if (listenFd_ < 0) throw RuntimeException("The node does not listen yet.");
     std::shared_ptr<State> state = state_;
-    const size_t stackBytes = connectionStackBytes(options_.maxConnections);
+    const size_t stackBytes =
+        connectionStackBytes(options_.maxConnections + std::max(0, options_.adminConnections));
     // A login whose check starts gets its thread, which goes on serving the
     // connection once it logged in.
     LoginDesk desk(state_->gate, [state, stackBytes](const TicketSP& ticket) {

@@ -87,7 +87,8 @@ LoginGate::LoginGate(const NodeOptions& options, std::function<std::vector<std::
     // Half of the process's descriptors at most, beside the sessions'.
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-        const long long room = static_cast<long long>(files.rlim_cur / 2) - options_.maxConnections;
+        const long long room = static_cast<long long>(files.rlim_cur / 2) - options_.maxConnections -
+                                std::max(0, options_.adminConnections);
         limit = std::min(limit, static_cast<size_t>(std::max(8LL, room)));
     }
     poolLimit_ = limit;
@@ -99,8 +100,32 @@ void LoginGate::setWake(std::function<void()> wake) {
     wake_ = std::move(wake);
 }
 
-std::string LoginGate::fullText() const {
-    return "The node serves at most " + std::to_string(options_.maxConnections) + " connections at a time.";
+std::string LoginGate::fullText(bool admin) const {
+    const std::string text = "The node serves at most " + std::to_string(options_.maxConnections) + " connections at a time";
+    if (!admin || options_.adminConnections <= 0) return text + ".";
+    return text + ", and " + std::to_string(std::max(0, options_.adminConnections)) + " more for admin.";
+}
+
+int LoginGate::userConnections() const {
+    if (options_.maxUserConnections > 0) return options_.maxUserConnections;
+    return std::max(1, options_.maxConnections / 4);
+}
+
+// Every user shares maxConnections places; admin has adminConnections more
+// of its own, and no other user holds more than userConnections().
+std::string LoginGate::placeFor(const std::string& user) const {
+    if (user == ADMIN_USER) {
+        if (sessions_ >= options_.maxConnections + std::max(0, options_.adminConnections)) return fullText(true);
+        return std::string();
+    }
+    if (sessions_ >= options_.maxConnections) return fullText(false);
+    auto it = userSessions_.find(user);
+    const int limit = userConnections();
+    if (it != userSessions_.end() && it->second >= limit) {
+        return "The user " + user + " holds " + std::to_string(it->second) +
+               " connections already, the most one user may hold on this node at a time.";
+    }
+    return std::string();
 }
 
 // ---- places ----------------------------------------------------------------------------------
@@ -108,7 +133,9 @@ std::string LoginGate::fullText() const {
 std::string LoginGate::admit(const TicketSP& ticket) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return NODE_STOPPING;
-    if (sessions_ >= options_.maxConnections) return fullText();
+    // Whose login it is comes later: only a node whose every place, admin's
+    // included, is taken turns it away now.
+    if (sessions_ >= options_.maxConnections + std::max(0, options_.adminConnections)) return fullText(true);
     if (pool_.size() >= poolLimit_) {
         TicketSP out = victim();
         if (out) end(out, TOO_MANY);
@@ -304,6 +331,12 @@ void LoginGate::enqueue(const TicketSP& ticket, const std::string& user, Clock::
     ticket->user = user;
     ticket->stage = LoginTicket::Stage::QUEUED;
     ticket->inQueue = ticket->source->queued.insert(ticket->source->queued.end(), ticket);
+    // No check for a login that would find no place anyway. How many
+    // connections the user holds is told only once its password passed.
+    if (user != ADMIN_USER && sessions_ >= options_.maxConnections) {
+        end(ticket, fullText(false));
+        return;
+    }
     Failures* failures = nameFailures(*ticket, now);
     if (failures && failures->lockedUntil > now) {
         end(ticket, lockedText(user));
@@ -468,8 +501,12 @@ LoginGate::Outcome LoginGate::finish(const TicketSP& ticket, bool ok) {
         auto it = byName_.find(nameKey(ticket->user, ticket->host));
         if (!ticket->trusted && it != byName_.end() && it->second.lockedUntil <= now) byName_.erase(it);
         rememberSuccess(ticket->host, now);
-        outcome = sessions_ >= options_.maxConnections ? Outcome::FULL : Outcome::SESSION;
-        if (outcome == Outcome::SESSION) ++sessions_;
+        ticket->noPlace = placeFor(ticket->user);
+        outcome = ticket->noPlace.empty() ? Outcome::SESSION : Outcome::FULL;
+        if (outcome == Outcome::SESSION) {
+            ++sessions_;
+            if (ticket->user != ADMIN_USER) ++userSessions_[ticket->user];
+        }
     } else {
         refuse(ticket, now);
         outcome = Outcome::REFUSED;
@@ -489,9 +526,11 @@ void LoginGate::waitRefusal(LoginTicket& ticket) {
     schedule(Clock::now());
 }
 
-void LoginGate::sessionEnded() {
+void LoginGate::sessionEnded(const LoginTicket& ticket) {
     std::lock_guard<std::mutex> lock(mutex_);
     --sessions_;
+    auto it = userSessions_.find(ticket.user);
+    if (it != userSessions_.end() && --it->second <= 0) userSessions_.erase(it);
     changed_.notify_all();
 }
 

@@ -26,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 // What a stopping node tells its clients.
 extern const char* const NODE_STOPPING;
+// The user who may do anything on a node.
+constexpr const char* ADMIN_USER = "admin";
 
 // The file of the operator key under a node's home, beside its users file
 // (scripts cannot reach it, as they cannot reach the users file).
@@ -84,6 +86,8 @@ struct LoginTicket {
     // Logged in with the operator key: its session starts without a check.
     // Set by the gate before the ticket goes to its thread.
     bool trusted = false;
+    // Why its login found no place for its user (LoginGate::finish gave FULL).
+    std::string noPlace;
 
     // The desk's while it reads the login request; the password then goes
     // to the check, which wipes it.
@@ -114,9 +118,11 @@ public:
     // source address holding the most places is turned away (and told so),
     // one still sending its login before one waiting for its check. Returns
     // the refusal to send instead when the node stops or serves its most
-    // connections.
+    // connections, admin's places included.
     std::string admit(const TicketSP& ticket);
-    // The login request came whole: the ticket waits for its check.
+    // The login request came whole: the ticket waits for its check (a user
+    // other than admin is turned away at once while every place of theirs
+    // is taken).
     void queue(const TicketSP& ticket, const std::string& user);
     // A malformed login (no user name, a NUL byte in the password) is
     // refused as a failed one, without a check.
@@ -134,12 +140,14 @@ public:
 
     enum class Outcome { SESSION, FULL, STOPPING, REFUSED };
     // The check ended with `ok` (or a malformed login is refused unchecked).
-    // SESSION: the caller holds a session place until sessionEnded. REFUSED:
+    // SESSION: the caller holds a session place until sessionEnded. FULL:
+    // no place is free for the user (the ticket's `noPlace` says why). REFUSED:
     // the refusal waits out its delay: a desk ticket's socket goes back to
     // the desk, which sends it; a blocking one calls waitRefusal.
     Outcome finish(const TicketSP& ticket, bool ok);
     void waitRefusal(LoginTicket& ticket);
-    void sessionEnded();
+    // The session of a ticket whose finish gave SESSION ended.
+    void sessionEnded(const LoginTicket& ticket);
     // Gives back whatever the ticket holds.
     void leave(LoginTicket& ticket);
     // A desk ticket's client went away: true when the ticket was still
@@ -155,7 +163,8 @@ public:
     std::vector<TicketSP> takeEnded();
 
     void stop();
-    std::string fullText() const;
+    // The most connections one user other than admin holds at a time.
+    int userConnections() const;
 
 private:
     struct Failures {
@@ -179,6 +188,9 @@ private:
     void release(LoginTicket& ticket);
     void dropSource(LoginSource* source, const std::string& host);
     TicketSP victim();
+    // Empty when a session of `user` has a place now; else why not.
+    std::string placeFor(const std::string& user) const;
+    std::string fullText(bool admin) const;
     void schedule(Clock::time_point now);
     TicketSP eligible(LoginSource& source, Clock::time_point now, std::vector<std::pair<TicketSP, std::string>>& ending);
     void grant(const TicketSP& ticket, bool newcomer);
@@ -198,6 +210,8 @@ private:
     std::vector<TicketSP> granted_, ended_;
     Clock::time_point nextEligible_;
     int sessions_ = 0;
+    // The sessions of each user other than admin.
+    std::unordered_map<std::string, int> userSessions_;
     int checking_ = 0;
     int newcomers_ = 0;  // checks running for addresses not known to the node
     std::string operatorKey_;

@@ -38,29 +38,18 @@ namespace {
 // said so itself.
 const char* const OUT_OF_MEMORY = "Out of memory: the request could not allocate the memory it needed.";
 
-// After a request that held this much at once (or was refused), the
-// allocator gives the pages it keeps free back to the system: the memory of
-// a large request is the machine's again once it is answered, not the
-// idle connection's.
+// After a request that held this much at once (or was refused), or that let
+// go of this much, the allocator gives the pages it keeps free back to the
+// system: the memory of a large request or a dropped object is the
+// machine's again once it is answered, not the idle connection's.
 constexpr int64_t GIVE_BACK_PEAK = int64_t(32) << 20;
 
 void giveBackMemory() { ::malloc_trim(0); }
 
 // An error as a user other than admin is shown it: the node's files are
-// named from its stored databases ("dfs://db/table/p3/data.7": database,
-// table, partition, file), never by the node's absolute paths.
-std::string shownTo(const std::string& user, std::string error) {
-    if (user == "admin") return error;
-    auto replaceAll = [&error](const std::string& from, const std::string& to) {
-        if (from.empty() || from == "/") return;
-        for (size_t at = error.find(from); at != std::string::npos; at = error.find(from, at + to.size()))
-            error.replace(at, from.size(), to);
-    };
-    const std::string storage = catalog::storageDir();
-    replaceAll(storage + "/dfs/", "dfs://");
-    replaceAll(storage + "/", "");
-    return error;
-}
+// named as the user names them (files::shownText), never by the node's
+// absolute paths.
+std::string shownTo(const std::string& user, std::string error) { return files::shownText(user, std::move(error)); }
 
 // Marks the start of the answer; the keep-alive bytes stop before it.
 void startAnswer(Connection& connection, int timeoutMs) {
@@ -290,7 +279,7 @@ std::string login(Node::State& state, const std::shared_ptr<Connection>& connect
             sendError(*connection, LOGIN_REFUSED, timeoutMs);
             return std::string();
         case LoginGate::Outcome::FULL:
-            sendError(*connection, state.gate.fullText(), timeoutMs);
+            sendError(*connection, ticket->noPlace, timeoutMs);
             return std::string();
         case LoginGate::Outcome::STOPPING:
             sendError(*connection, NODE_STOPPING, timeoutMs);
@@ -301,7 +290,7 @@ std::string login(Node::State& state, const std::shared_ptr<Connection>& connect
     try {
         sendValue(*connection, ConstantSP(new Long(static_cast<long long>(state.options.maxRequestBytes))), timeoutMs);
     } catch (...) {
-        state.gate.sessionEnded();
+        state.gate.sessionEnded(*ticket);
         throw;
     }
     return user;
@@ -407,6 +396,19 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
                     const MemoryBudget& budget;
                     ~Keep() { kept += budget.used(); }
                 } keep{kept, budget};
+                // A request that let go of that much (a dropped stream engine
+                // or shared table, a dictionary or keyed table its session
+                // kept) gives the pages back before it is answered: its
+                // client then finds the node's memory as the drop left it.
+                bool gaveBack = false;
+                auto giveBackReleased = [&] {
+                    if (gaveBack) return;
+                    const int64_t held = takeReleasedHeldMemory();
+                    if (held < GIVE_BACK_PEAK && -budget.used() < GIVE_BACK_PEAK) return;
+                    gaveBack = true;
+                    blockcache::clear();
+                    giveBackMemory();
+                };
                 try {
                     // What the request allocates, from its values on, counts against its budget.
                     MemoryBudgetScope counted(counting ? &budget : nullptr);
@@ -418,6 +420,7 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
                     runWatched(*connection, session, request,
                                [&](const ConstantSP& value, const Interrupt* interrupt) {
                                    result = value;
+                                   giveBackReleased();
                                    // Its bytes count by the bound; what writing
                                    // them takes (a buffer) is not the request's.
                                    MemoryBudgetScope uncounted(nullptr);
@@ -461,9 +464,13 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
                         MemoryBudgetScope counted(counting ? &budget : nullptr);
                         result = ConstantSP();
                     }
+                    giveBackReleased();
                     sendError(*connection, shownTo(user, error), options.requestTimeoutMs);
                 }
-                if (counting && (budget.peak() >= GIVE_BACK_PEAK || budget.refused())) giveBackMemory();
+                if (!gaveBack && counting && (budget.peak() >= GIVE_BACK_PEAK || budget.refused())) {
+                    blockcache::clear();
+                    giveBackMemory();
+                }
             }
         }
     } catch (const FrameError& e) {
@@ -484,7 +491,7 @@ void serveConnection(const std::shared_ptr<Node::State>& state, const TicketSP& 
             }
         }
     }
-    if (loggedIn) state->gate.sessionEnded();
+    if (loggedIn) state->gate.sessionEnded(*ticket);
     // The session is gone, and what it kept with it.
     state->memory.sessionEnded(kept);
     if (kept >= GIVE_BACK_PEAK) {

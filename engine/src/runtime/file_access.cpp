@@ -3,10 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
+#include "krv/catalog.h"
 #include "krv/exceptions.h"
 #include "krv/operator_imp.h"
 #include "krv/session.h"
@@ -74,8 +76,7 @@ std::string userFolder(const Rules& r, const std::string& user, const std::strin
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
-        throw RuntimeException(function + ": can't make the folder " + folder + " of the user " + user + ": " +
-                               ec.message() + ".");
+        throw RuntimeException(function + ": can't make the folder of the user " + user + ": " + ec.message() + ".");
     }
     const std::string resolved = fs::weakly_canonical(folder, ec).string();
     return ec ? folder : resolved;
@@ -119,11 +120,46 @@ std::string scriptPath(Heap* heap, const std::string& function, const std::strin
     }
     if (!confined) return path;
     if (!within(resolved, base)) {
-        throw RuntimeException(function + ": the path " + path + " is outside the folder of the user " + user + ", " +
-                               base + ": users other than admin read and write files only in their own folder.");
+        throw RuntimeException(function + ": the path " + path + " is outside the folder of the user " + user +
+                               ": users other than admin read and write files only in their own folder.");
     }
     return resolved;
 }
+
+std::string shownText(const std::string& user, std::string text) {
+    if (user.empty() || user == "admin") return text;
+    std::shared_ptr<const Rules> r = rules();
+    if (!r) return text;
+    // A path ending in a slash replaces wherever it stands; one without, only
+    // as a whole name (not the start of a longer one).
+    auto replaceAll = [&text](const std::string& from, const std::string& to) {
+        if (from.empty() || from == "/") return;
+        const bool prefix = from.back() == '/';
+        for (size_t at = text.find(from); at != std::string::npos;) {
+            const size_t after = at + from.size();
+            const char next = after < text.size() ? text[after] : ' ';
+            if (!prefix && (std::isalnum(static_cast<unsigned char>(next)) || next == '_' || next == '-' || next == '/')) {
+                at = text.find(from, after);
+                continue;
+            }
+            text.replace(at, from.size(), to);
+            at = text.find(from, at + to.size());
+        }
+    };
+    // The most particular first: the user's folder, the stored databases, the home.
+    const std::string folder = r->home + "/files/" + user;
+    replaceAll(folder + "/", "");
+    replaceAll(folder, ".");
+    for (const std::string& storage : {catalog::storageDir(), r->home + "/storage"}) {
+        replaceAll(storage + "/dfs/", "dfs://");
+        replaceAll(storage + "/", "");
+    }
+    replaceAll(r->home + "/", "");
+    replaceAll(r->home, "the node's home");
+    return text;
+}
+
+std::string shownText(Heap* heap, std::string text) { return shownText(confinedUser(heap), std::move(text)); }
 
 void adminOnly(Heap* heap, const std::string& function) {
     if (!rules() || confinedUser(heap).empty()) return;

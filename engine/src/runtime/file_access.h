@@ -70,6 +70,16 @@ void nodeSetting(Heap* heap, const std::string& function);
 // process serves no node.
 std::string nodeUser(Heap* heap);
 
+// `text` as `user` is shown it: for a user other than admin on a node, the
+// node's paths are named as the user names them: a file of the user's own
+// folder relative to it ("." for the folder itself), a stored database's
+// file from its database ("dfs://db/table/..."), any other path of the
+// node's home from the home. Unchanged for admin and without a node.
+std::string shownText(const std::string& user, std::string text);
+// shownText for the user of the run on `heap` (or of the calling thread's
+// node request).
+std::string shownText(Heap* heap, std::string text);
+
 // scriptPath of a directory that a function writes files of its own choosing
 // into (a backup's folder): the folder of the users file is refused as well.
 std::string scriptDirectory(Heap* heap, const std::string& function, const std::string& path);

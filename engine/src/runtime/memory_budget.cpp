@@ -17,13 +17,17 @@ constexpr int64_t UNWIND_COUNT = 2 * COUNT_STEP;
 
 namespace {
 std::atomic<int64_t> heldBytes{0};
+std::atomic<int64_t> releasedHeldBytes{0};
 }  // namespace
 
 int64_t heldMemory() noexcept { return heldBytes.load(std::memory_order_relaxed); }
 
+int64_t takeReleasedHeldMemory() noexcept { return releasedHeldBytes.exchange(0, std::memory_order_relaxed); }
+
 void changeHeldMemory(int64_t bytes) noexcept {
     if (bytes == 0) return;
     heldBytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (bytes < 0) releasedHeldBytes.fetch_add(-bytes, std::memory_order_relaxed);
     if (MemoryBudget* budget = detail::threadMemory.budget) budget->add(-bytes);
 }
 

@@ -189,7 +189,8 @@ public:
     // Removes every row, durably.
     void clear() override;
     // Lets go of the rows of the table kept in the stored rows' cache (read
-    // again from the files when needed).
+    // again from the files when needed), and of the damage its reads found
+    // (checked again at the next read).
     void releaseCache();
     void sortBy(Heap*, const ConstantSP&, const ConstantSP&) override;
     TableSP getInstance(INDEX capacity) const override { return schema_->getInstance(capacity); }

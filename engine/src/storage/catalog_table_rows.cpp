@@ -193,6 +193,10 @@ TableSP DfsTable::allRowsLocked() const {
 void DfsTable::releaseCache() {
     std::lock_guard<std::mutex> guard(mutex_);
     all_ = nullptr;
+    // The damage found by reads is checked again at the next read of its
+    // partition: a file whose bytes were restored is read as ever, one still
+    // damaged is reported again.
+    for (auto& p : partitions_) p.second.damage.clear();
 }
 
 void DfsTable::cacheWritten(const std::map<int, Partition>& before, const TableSP& given) {

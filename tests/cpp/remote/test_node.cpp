@@ -299,6 +299,8 @@ protected:
         NodeOptions options = fastOptions();
         options.maxRequestBytes = 1 << 20;
         options.maxConnections = 3;
+        // Its logins are admin's: none beyond the three.
+        options.adminConnections = 0;
         node = std::make_unique<Node>(options, testUsers());
         node->listen();
         runner = std::thread([this] { drained = node->run(30000); });

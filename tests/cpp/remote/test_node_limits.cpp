@@ -186,8 +186,8 @@ TEST_F(NodeLimitsTest, UsersKeepToTheirOwnFolderAndOnlyAdminDropsSharedData) {
                   ->getInt(),
               2);
 
-    const std::string outsideError = "is outside the folder of the user bob, " + mine +
-                                     ": users other than admin read and write files only in their own folder";
+    const std::string outsideError =
+        "is outside the folder of the user bob: users other than admin read and write files only in their own folder";
     const std::string usersError = "the node's users file cannot be read or written by a script";
     const std::string dropError = ": only admin may drop databases, tables, partitions, catalogs and shared tables "
                                   "on this node";

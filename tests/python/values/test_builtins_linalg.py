@@ -514,6 +514,12 @@ def test_integral_and_derivative_refusals():
         s.exec('integral(x -> pow(x, -1), 1.0, "inf")')
     with pytest.raises(RuntimeError, match="integral: the first argument must be a function."):
         s.exec("integral(1.0, 0.0, 1.0)")
+    # An oscillation far faster than the rule's first samples: the error
+    # estimate passed on -89718767.29 for 1 - cos(1e9). A long one it can
+    # follow is integrated as ever.
+    with pytest.raises(RuntimeError, match="integral: the integral does not reach the tolerance: its estimates disagree"):
+        s.exec("integral(x -> sin(x), 0.0, 1e9)")
+    assert s.exec("integral(x -> sin(x), 0.0, 1e6)").to_python() == pytest.approx(1 - np.cos(1e6), rel=1e-7)
     with pytest.raises(RuntimeError, match="derivative: the number of points must be odd"):
         s.exec("derivative(x -> x, 1.0, 0.1, 1, 4)")
     # A Python function works as well as a script one.
