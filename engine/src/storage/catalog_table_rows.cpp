@@ -133,6 +133,9 @@ void DfsTable::viewEnded() const {
 
 ObjectPtr<DfsTable> DfsTable::readView() const {
     std::lock_guard<std::mutex> guard(mutex_);
+    // The state committed under the name now (a view's own stays).
+    const_cast<DfsTable*>(this)->refreshLocked();
+    checkLive();
     ++liveViews_;
     ObjectPtr<DfsTable> view(new DfsTable(dir_, getName(), domain_, schema_, partitionColumn_, partitionColumn2_));
     // The segments' rows are read when a read first needs them (a count of
