@@ -381,7 +381,8 @@ TEST_F(CatalogTest, AppendBangAddsRowsToStoredTables) {
 }
 
 // A table another process dropped and made again with another schema is
-// another table here too: loadTable reads the new one, the old object refuses.
+// what the handles on the old one read and write here: a handle names the
+// table, and loadTable gives the same object.
 TEST_F(CatalogTest, TableMadeAgainElsewhereIsWhatItsHandlesRead) {
     ConstantSP db = call("database", {str("dfs://m"), str("VALUE"), krvtest::ints({1, 2})});
     ConstantSP old = call("createDimensionTable", {db, trades({}, {}, {}), str("u")});
