@@ -376,6 +376,13 @@ DfsTableSP loadDfsTable(const std::string& dir, const std::string& name, const D
 // throws naming the first file missing or damaged. Changes no file and
 // keeps nothing (for backups: what is copied or restored is checked whole).
 void verifyTableFiles(const std::string& dir, const std::string& name);
+// Removes what a forced restore of the table `name` of the database at
+// `dir` killed midway left (its folders ".<name>.restore.<pid>", a whole
+// copy of a table, and ".<name>.replaced.<pid>", of a process gone); a
+// table folder such a restore had moved aside and not replaced comes back
+// when `listed` (the database's record names the table) and the table's
+// own folder is missing. The caller holds the database's lock.
+void sweepRestoreLeftovers(const std::string& dir, const std::string& name, bool listed);
 // Creates the table files (no rows) and returns the table; the database's
 // table list is updated by the caller.
 DfsTableSP createDfsTable(const std::string& dir, const std::string& name, const DomainSP& domain,

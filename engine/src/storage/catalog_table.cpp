@@ -2,6 +2,7 @@
 // routed all-or-nothing appends and the process-wide table cache.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -508,6 +509,7 @@ DfsTableSP loadDfsTable(const std::string& dir, const std::string& name, const D
     // old one share.
     std::unique_ptr<fileio::DirLock> lock;
     if (fileio::exists(dir)) lock.reset(new fileio::DirLock(dir));
+    if (lock) sweepRestoreLeftovers(dir, name, true);
     std::lock_guard<std::mutex> guard(cacheMutex());
     auto it = cache().find(key);
     if (it != cache().end()) {
@@ -518,6 +520,20 @@ DfsTableSP loadDfsTable(const std::string& dir, const std::string& name, const D
     table->load();
     cache()[key] = table;
     return table;
+}
+
+void sweepRestoreLeftovers(const std::string& dir, const std::string& name, bool listed) {
+    const std::string table = dir + "/" + name;
+    std::error_code ec;
+    for (const std::string& aside : fileio::leftovers(dir, "." + name + ".replaced.")) {
+        if (listed && fs::symlink_status(table, ec).type() == fs::file_type::not_found &&
+            ::rename(aside.c_str(), table.c_str()) == 0) {
+            fileio::syncDirectory(dir);
+            continue;
+        }
+        fs::remove_all(aside, ec);
+    }
+    for (const std::string& copy : fileio::leftovers(dir, "." + name + ".restore.")) fs::remove_all(copy, ec);
 }
 
 void verifyTableFiles(const std::string& dir, const std::string& name) {
