@@ -290,6 +290,11 @@ private:
     void refreshLocked();
     // No table under the name: no rows, writes and reads refused.
     void dropLocked();
+    // With the mutex held, for a read of the table itself (not of a view,
+    // whose rows stay): refreshLocked, then refuses when no table has the
+    // name. Every read through the object (readView, rows, getColumn,
+    // getValue) starts here.
+    void currentLocked() const;
     // Takes the database's partition domain again when its file changed
     // (partitions added since the table was opened).
     void refreshDomainLocked();
