@@ -27,11 +27,12 @@ import _tervanecpp as tv
 tv.tv_init(["-home", sys.argv[1]])
 s = tv.Session()
 s.exec('hc = loadTable("%s", "t")' % sys.argv[2])
+held = s.exec("hc")  # its Python handle, read by the script "len"
 print(json.dumps({"ready": True}), flush=True)
 for line in sys.stdin:
     script = json.loads(line)
     try:
-        got = s.exec(script)
+        got = len(held) if script == "len" else s.exec(script)
         if got is not None and type(got).__name__ == "Table":
             got = sorted(map(tuple, got.to_pandas().values.tolist()))
         elif got is not None:
@@ -66,9 +67,11 @@ def rows_of(table):
 
 
 def refused(fn):
+    """The message of the error `fn` raises (indexing raises ProgrammingError
+    with the engine's message after its own), None when it raises none."""
     try:
         fn()
-    except RuntimeError as e:
+    except (RuntimeError, tv.ProgrammingError) as e:
         return str(e)
     return None
 
@@ -96,10 +99,11 @@ def test_held_handles_read_the_table_as_it_is(runtime, tmp_path, seed):
     def check(step):
         if model is None:
             for read in (lambda: s.exec("select p, v from h"), lambda: s.exec("exec count(*) from h"),
-                         lambda: len(held), lambda: held.to_pandas(), lambda: list(held),
+                         lambda: len(held), lambda: held.to_pandas(), lambda: list(held), lambda: held.v, lambda: held["v"],
                          lambda: s.exec(append_script("h", [1], [0.5]))):
                 assert DROPPED in (refused(read) or ""), step
             assert DROPPED in second.run("select p, v from hc").get("error", ""), step
+            assert DROPPED in second.run("len").get("error", ""), step
             assert DROPPED in second.run(append_script("hc", [1], [0.5])).get("error", ""), step
             return
         want = sorted(model)
@@ -110,7 +114,9 @@ def test_held_handles_read_the_table_as_it_is(runtime, tmp_path, seed):
         assert len(held) == len(want), step
         assert rows_of(held) == want, step
         assert sorted((r["p"].to_python(), r["v"].to_python()) for r in held) == want, step
+        assert sorted(held.v.to_list()) == sorted(held["v"].to_list()) == sorted(v for _, v in want), step
         assert [tuple(r) for r in second.run("select p, v from hc")["ok"]] == want, step
+        assert second.run("len") == {"ok": str(len(want))}, step
         assert [tuple(r) for r in second.run("select p, v from " + FRESH)["ok"]] == want, step
 
     done = set()
