@@ -286,8 +286,10 @@ private:
     // record does not list, is a dropped table; a dropped table whose name
     // is the database's again (restored, made again, renamed back) is
     // taken up whole. The database's lock is not needed: a manifest is
-    // replaced by a rename, and a read finds a whole one.
-    void refreshLocked();
+    // replaced by a rename, and a read finds a whole one. `domain`: the
+    // database's partition scheme is read again too (a write routes rows
+    // by it); else only when the manifest changed.
+    void refreshLocked(bool domain = true);
     // No table under the name: no rows, writes and reads refused.
     void dropLocked();
     // With the mutex held, for a read of the table itself (not of a view,

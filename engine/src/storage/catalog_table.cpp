@@ -163,15 +163,19 @@ void DfsTable::dropLocked() {
     all_ = nullptr;
 }
 
-void DfsTable::refreshLocked() {
+void DfsTable::refreshLocked(bool domain) {
     if (view_) return;  // a view's rows stay as they were
     std::string bytes;
     if (!fileio::readFile(tableDir() + "/manifest", bytes)) {
         dropLocked();
         return;
     }
-    if (!dropped_) refreshDomainLocked();  // partitions added to the database since
-    if (!dropped_ && bytes == manifest_) return;
+    const bool same = !dropped_ && bytes == manifest_;
+    // Partitions added to the database since: for a write's routing, and
+    // with a manifest that changed (read before the database file, whose
+    // scheme then holds every partition the manifest names).
+    if (!dropped_ && (domain || !same)) refreshDomainLocked();
+    if (same) return;
     if (dropped_) {
         // The name may be the database's again (a restore, the table made
         // again, renamed back): only a table its record lists, whose

@@ -160,7 +160,7 @@ void DfsTable::checkNoDamageLocked() const {
 
 void DfsTable::currentLocked() const {
     if (view_) return;
-    const_cast<DfsTable*>(this)->refreshLocked();
+    const_cast<DfsTable*>(this)->refreshLocked(false);
     checkLive();
 }
 
