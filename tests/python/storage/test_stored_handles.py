@@ -76,12 +76,14 @@ def refused(fn):
     return None
 
 
-@pytest.mark.parametrize("seed", [1, 2, 3])
-def test_held_handles_read_the_table_as_it_is(runtime, tmp_path, seed):
+# (the seed of the run, whether t is a partitioned or a dimension table)
+@pytest.mark.parametrize("seed,kind", [(1, "partitioned"), (2, "partitioned"), (3, "dimension")])
+def test_held_handles_read_the_table_as_it_is(runtime, tmp_path, seed, kind):
     rng = random.Random(seed)
     DB = "dfs://handles%d" % seed
     FRESH = 'loadTable("%s", "t")' % DB
-    MAKE = 'createPartitionedTable(database("%s"), table([1] as p, [0.0] as v), "t", "p")' % DB
+    MAKE = ('createPartitionedTable(database("%s"), table([1] as p, [0.0] as v), "t", "p")' % DB
+            if kind == "partitioned" else 'createDimensionTable(database("%s"), table([1] as p, [0.0] as v), "t")' % DB)
     s = tv.Session()
     s.exec('database("%s", "VALUE", [1, 2, 3])' % DB)
     s.exec(MAKE)
