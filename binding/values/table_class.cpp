@@ -80,6 +80,13 @@ py::object TervaneTable::getAttr(const std::string& name) const {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // a KeyboardInterrupt of a wait for the table
     } catch (std::exception&) {
+        // A column a stored table has whose rows can't be read (the table
+        // dropped, a damaged file) fails with that error, not as a missing one.
+        const krv::ConstantSP& held = value();
+        if (held && held->isTable()) {
+            const auto& table = static_cast<const krv::Table&>(*held);
+            if (table.getTableType() == krv::DFSTBL && table.getColumnIndex(name) >= 0) throw;
+        }
     }
     PyErr_Clear();
     throw py::attribute_error("Attribute '" + name + "' was not found.");

@@ -155,6 +155,8 @@ long long takeBackup(const char* function, const std::string& backupDir, const s
             throw RuntimeException(std::string(function) + ": " + backupDir + " already holds a backup of " + dbPath +
                                    "; pass force=true to replace it.");
         std::string part = backupDir + "/." + name + ".part." + std::to_string(::getpid());
+        // A backup of the database killed midway left its copy.
+        for (const std::string& copy : fileio::leftovers(backupDir, "." + name + ".part.")) removeTree(copy);
         removeTree(part);
         BackupMeta meta;
         meta.dbPath = dbPath;
@@ -268,6 +270,8 @@ ConstantSP backupTableBody(Heap* heap, std::vector<ConstantSP>& args) {
 void restoreTableInto(const char* function, const Found& f, const std::string& table, const std::string& dbDir,
                       DatabaseMeta& db, const std::string& newName, bool replace) {
     const bool exists = std::find(db.tables.begin(), db.tables.end(), newName) != db.tables.end();
+    // What a restore of this table killed midway left goes first.
+    catalog::sweepRestoreLeftovers(dbDir, newName, exists);
     if (exists && !replace)
         throw RuntimeException(std::string(function) + ": the table " + newName + " already exists; drop it first.");
     const std::string target = dbDir + "/" + newName;
@@ -356,6 +360,8 @@ long long restoreTables(Heap* heap, const char* function, const std::string& bac
         if (!fileio::exists(dbDir + "/database")) {
             // A new database: built aside, then renamed into place whole.
             std::string part = root + "/." + newDbPath.substr(6) + ".restore." + std::to_string(::getpid());
+            // A restore of the database killed midway left its copy.
+            for (const std::string& copy : fileio::leftovers(root, "." + newDbPath.substr(6) + ".restore.")) removeTree(copy);
             removeTree(part);
             try {
                 fs::create_directories(part, ec);

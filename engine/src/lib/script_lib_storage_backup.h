@@ -384,7 +384,8 @@ struct Damage {
 // against its own checksum, and the manifest with every segment file it
 // names. Without `contents` only what needs no file read: the folders, the
 // counts and the bytes. The one rule of what a whole backup is: checkBackup
-// lists this, and every restore refuses any of it.
+// lists this; a call on the whole backup refuses any of it, a call on some
+// tables what `only` (those tables) finds.
 std::vector<Damage> backupDamage(const Found& f, const std::vector<std::string>& only, bool contents = true);
 
 // Refuses (naming `function`) a backup that backupDamage finds damaged for

@@ -1,7 +1,9 @@
 // What a whole backup is: its files held against its backup.meta
-// (backupDamage), the one check that checkBackup lists and that every
-// restore, migrate, loadBackup, getBackupMeta, getBackupList and a backup
-// keeping an earlier backup's tables refuse on.
+// (backupDamage), the one check that checkBackup lists and that restoreDB,
+// a whole migrate, getBackupList and a backup keeping an earlier backup's
+// tables refuse on; a call on some tables (restoreTable, restore, migrate
+// of one table, loadBackup, getBackupMeta) holds to it their folders and
+// the database file.
 #include <algorithm>
 #include <filesystem>
 #include <utility>

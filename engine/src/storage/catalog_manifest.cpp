@@ -82,7 +82,7 @@ void DfsTable::writeEmpty() {
     writeManifest({});
 }
 
-std::map<int, DfsTable::Partition> DfsTable::readManifest(const std::string& bytes, bool adopt) {
+std::map<int, DfsTable::Partition> DfsTable::readManifest(const std::string& bytes) {
     std::string file = tableDir() + "/manifest";
     std::string body = checkedBody(file, bytes);
     std::vector<std::pair<int, Segment>> entries;  // a legacy entry has bytes 0
@@ -135,19 +135,19 @@ std::map<int, DfsTable::Partition> DfsTable::readManifest(const std::string& byt
     } catch (const RuntimeException&) {
         throw RuntimeException("The file " + file + " is damaged.");
     }
-    if (adopt) {
+    // A table made again under the name with other columns is another
+    // table: its schema is taken (the old one kept, see retired_).
+    bool same = schema_ && partitionColumn == partitionColumn_ && partitionColumn2 == partitionColumn2_ &&
+                schema->columns() == schema_->columns();
+    for (INDEX c = 0; same && c < schema->columns(); ++c)
+        same = schema->getColumnName(c) == schema_->getColumnName(c) &&
+               schema->getColumnType(c) == schema_->getColumnType(c) &&
+               schema->getColumnExtraParam(c) == schema_->getColumnExtraParam(c);
+    if (!same) {
+        if (schema_) retired_.push_back(schema_);
         schema_ = schema;
         partitionColumn_ = partitionColumn;
         partitionColumn2_ = partitionColumn2;
-    } else {
-        // A table of this name made again elsewhere with another schema is another table.
-        bool same = partitionColumn == partitionColumn_ && partitionColumn2 == partitionColumn2_ &&
-                    schema->columns() == schema_->columns();
-        for (INDEX c = 0; same && c < schema->columns(); ++c)
-            same = schema->getColumnName(c) == schema_->getColumnName(c) &&
-                   schema->getColumnType(c) == schema_->getColumnType(c) &&
-                   schema->getColumnExtraParam(c) == schema_->getColumnExtraParam(c);
-        if (!same) throw RuntimeException("The table " + getName() + " has been dropped.");
     }
     std::map<int, Partition> partitions;
     for (auto& e : entries) {
@@ -181,15 +181,35 @@ std::map<int, DfsTable::Partition> DfsTable::readManifest(const std::string& byt
     return partitions;
 }
 
-void DfsTable::load() {
+void DfsTable::load(const DomainSP& domain) {
     std::string file = tableDir() + "/manifest";
     std::string bytes;
     if (!fileio::readFile(file, bytes)) throw RuntimeException("The file " + file + " is missing.");
     std::lock_guard<std::mutex> guard(mutex_);
-    partitions_ = readManifest(bytes, true);
+    if (domain) {
+        domain_ = domain;
+        database_.clear();
+    }
+    partitions_ = readManifest(bytes);
     manifest_ = std::move(bytes);
     all_ = nullptr;
+    dropped_ = false;
     sweepLocked();
+}
+
+void DfsTable::remake(const DomainSP& domain, const TableSP& schema, int partitionColumn, int partitionColumn2) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (schema_) retired_.push_back(schema_);
+    domain_ = domain;
+    database_.clear();
+    schema_ = schema;
+    partitionColumn_ = partitionColumn;
+    partitionColumn2_ = partitionColumn2;
+    partitions_.clear();
+    comments_.clear();
+    all_ = nullptr;
+    writeEmpty();
+    dropped_ = false;
 }
 
 void DfsTable::verify() {
@@ -197,7 +217,7 @@ void DfsTable::verify() {
     std::string bytes;
     if (!fileio::readFile(file, bytes)) throw RuntimeException("The file " + file + " is missing.");
     std::lock_guard<std::mutex> guard(mutex_);
-    for (const auto& p : readManifest(bytes, true)) {
+    for (const auto& p : readManifest(bytes)) {
         if (!p.second.damage.empty()) throw RuntimeException(p.second.damage);
         // Every file, read now (not from the cache) and checked.
         for (const Segment& s : p.second.segments) {

@@ -123,9 +123,15 @@ public:
     explicit DamagedFile(std::string message) : RuntimeException(std::move(message)) {}
 };
 
-// A stored table: one object per stored table in the process. Reads see
-// the committed rows, partition by partition; appends are routed to the
-// partitions and written through before they return.
+// A stored table: one object per stored table name in the process (a
+// database folder and a table name), which every handle on the table
+// (loadTable's, a Python Table's) shares. The object names the table: each
+// read (readView) and write starts from the state committed under that name
+// now, checked by reading the table's manifest (never its rows): a commit of
+// another process, the table restored, made again or renamed back is what it
+// reads; with no table of that name in the database it refuses, "The table
+// <name> has been dropped.". Appends are routed to the partitions and written
+// through before they return.
 class DfsTable : public Table {
 public:
     struct Segment {
@@ -195,21 +201,28 @@ public:
     void sortBy(Heap*, const ConstantSP&, const ConstantSP&) override;
     TableSP getInstance(INDEX capacity) const override { return schema_->getInstance(capacity); }
     ConstantSP getValue() const override;
-    // The rows committed now as a table of their own that no later write
-    // (of this process or another) changes: what a query reads, so that each
-    // of its stages and columns sees one state of the table. It shares the
-    // rows read (no copy) and refuses writes.
+    // The rows committed now under the table's name as a table of their
+    // own that no later write (of this process or another) changes: what a
+    // query reads, so that each of its stages and columns sees one state of
+    // the table. It shares the rows read (no copy) and refuses writes.
+    // Throws "The table <name> has been dropped." when no table of the name
+    // is in the database.
     ObjectPtr<DfsTable> readView() const;
     // readView(); null for a view, which is one already.
     TableSP viewForReads() const override;
 
-    // Reads the manifest and the segment files (construction from disk),
-    // then removes the segment files of the table's folder the manifest
-    // does not name (left by a writer killed midway). The caller holds the
-    // database's lock.
-    void load();
-    // Reads them again when another process has changed the manifest since.
+    // Reads the manifest and the segment files (construction from disk, or
+    // a table dropped and now made again under the name: `domain`, when
+    // given, is the database's), then removes the segment files of the
+    // table's folder the manifest does not name (left by a writer killed
+    // midway). The caller holds the database's lock.
+    void load(const DomainSP& domain = nullptr);
+    // Reads them again when the manifest under the table's name has changed
+    // since (another process's commit, a restore, the table made again).
     void refresh();
+    // The table made anew under its name (createDfsTable over a dropped
+    // one): `schema`, no rows, the manifest written.
+    void remake(const DomainSP& domain, const TableSP& schema, int partitionColumn, int partitionColumn2);
     // Reads the manifest and the segment files it names, checked, changing
     // nothing (verifyTableFiles).
     void verify();
@@ -281,13 +294,27 @@ private:
     // The manifest whose temporary file (`bytes`, synced) is written: renamed
     // into place, `written` cleared (the files it names stay), the folder synced.
     void commitManifest(std::string bytes, std::vector<std::string>* written);
-    // The partitions of manifest bytes (the schema and partition column set
-    // when `adopt`, else checked to be the same). Segments already read
-    // (same partition, generation, size and CRC) are kept, not read again.
-    std::map<int, Partition> readManifest(const std::string& bytes, bool adopt);
-    // With the database's lock held: catches up with the manifest on disk
-    // (a missing one means the table was dropped).
-    void refreshLocked();
+    // The partitions of manifest bytes; the schema, partition columns and
+    // comments become the manifest's (the schema object kept while its
+    // columns are the same). Segments already read (same partition,
+    // generation, size and CRC) are kept, not read again.
+    std::map<int, Partition> readManifest(const std::string& bytes);
+    // With the table's mutex held: catches up with the manifest on disk
+    // under the table's name. A missing manifest, or a table the database's
+    // record does not list, is a dropped table; a dropped table whose name
+    // is the database's again (restored, made again, renamed back) is
+    // taken up whole. The database's lock is not needed: a manifest is
+    // replaced by a rename, and a read finds a whole one. `domain`: the
+    // database's partition scheme is read again too (a write routes rows
+    // by it); else only when the manifest changed.
+    void refreshLocked(bool domain = true);
+    // No table under the name: no rows, writes and reads refused.
+    void dropLocked();
+    // With the mutex held, for a read of the table itself (not of a view,
+    // whose rows stay): refreshLocked, then refuses when no table has the
+    // name. Every read through the object (readView, rows, getColumn,
+    // getValue) starts here.
+    void currentLocked() const;
     // Takes the database's partition domain again when its file changed
     // (partitions added since the table was opened).
     void refreshDomainLocked();
@@ -361,6 +388,9 @@ private:
     mutable std::set<int> only_;
     std::vector<std::pair<std::string, std::string>> comments_;  // column name, comment
     std::string database_;  // the database file's bytes the domain was last taken from
+    // Schemas the table had before it was made again with other columns:
+    // kept, as accessors hand out references into them without the mutex.
+    std::vector<TableSP> retired_;
 };
 using DfsTableSP = ObjectPtr<DfsTable>;
 
@@ -371,11 +401,19 @@ DfsTableSP loadDfsTable(const std::string& dir, const std::string& name, const D
 // throws naming the first file missing or damaged. Changes no file and
 // keeps nothing (for backups: what is copied or restored is checked whole).
 void verifyTableFiles(const std::string& dir, const std::string& name);
+// Removes what a forced restore of the table `name` of the database at
+// `dir` killed midway left (its folders ".<name>.restore.<pid>", a whole
+// copy of a table, and ".<name>.replaced.<pid>", of a process gone); a
+// table folder such a restore had moved aside and not replaced comes back
+// when `listed` (the database's record names the table) and the table's
+// own folder is missing. The caller holds the database's lock.
+void sweepRestoreLeftovers(const std::string& dir, const std::string& name, bool listed);
 // Creates the table files (no rows) and returns the table; the database's
 // table list is updated by the caller.
 DfsTableSP createDfsTable(const std::string& dir, const std::string& name, const DomainSP& domain,
                           const TableSP& schema, int partitionColumn, int partitionColumn2 = -1);
-// Forgets (and marks dropped) the cached tables of a database, or of one of its tables.
+// Marks dropped the open tables of a database, or one of its tables (the
+// handles on them read whatever is next under their names, see DfsTable).
 void forgetDfsTables(const std::string& dir, const std::string& name = "");
 // Removes every row of a stored table, durably.
 void truncateDfsTable(const DfsTableSP& table);

@@ -2,6 +2,7 @@
 // routed all-or-nothing appends and the process-wide table cache.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -155,28 +156,51 @@ void DfsTable::sweepLocked() const {
     }
 }
 
-void DfsTable::refreshLocked() {
-    if (dropped_ || view_) return;  // a view's rows stay as they were
-    refreshDomainLocked();
+void DfsTable::dropLocked() {
+    if (!dropped_) storedcache::eraseUnder(tableDir() + "/");
+    dropped_ = true;
+    partitions_.clear();
+    all_ = nullptr;
+}
+
+void DfsTable::refreshLocked(bool domain) {
+    if (view_) return;  // a view's rows stay as they were
     std::string bytes;
     if (!fileio::readFile(tableDir() + "/manifest", bytes)) {
-        dropped_ = true;
-        partitions_.clear();
-        all_ = nullptr;
+        dropLocked();
         return;
     }
-    if (bytes == manifest_) return;
-    storedcache::erase(allRowsKey());
+    const bool same = !dropped_ && bytes == manifest_;
+    // Partitions added to the database since: for a write's routing, and
+    // with a manifest that changed (read before the database file, whose
+    // scheme then holds every partition the manifest names).
+    if (!dropped_ && (domain || !same)) refreshDomainLocked();
+    if (same) return;
+    if (dropped_) {
+        // The name may be the database's again (a restore, the table made
+        // again, renamed back): only a table its record lists, whose
+        // manifest is the one read (a restore or rename is not midway).
+        DatabaseMeta meta;
+        std::string record;
+        if (!fileio::readFile(dir_ + "/database", record) || !readDatabase(dir_, meta) ||
+            std::find(meta.tables.begin(), meta.tables.end(), getName()) == meta.tables.end())
+            return;
+        domain_ = meta.domain;
+        database_ = std::move(record);
+        // Its folder must be one of the database's own.
+        folderOf("", dir_, getName(), "table");
+    } else {
+        storedcache::erase(allRowsKey());
+    }
     try {
-        partitions_ = readManifest(bytes, false);
+        partitions_ = readManifest(bytes);
     } catch (const RuntimeException&) {
-        dropped_ = true;
-        partitions_.clear();
-        all_ = nullptr;
+        dropLocked();
         throw;
     }
     manifest_ = std::move(bytes);
     all_ = nullptr;
+    dropped_ = false;
 }
 
 void DfsTable::refresh() {
@@ -444,10 +468,16 @@ void DfsTable::clear() {
 
 void DfsTable::markDropped() {
     std::lock_guard<std::mutex> guard(mutex_);
-    dropped_ = true;
-    partitions_.clear();
-    all_ = nullptr;
-    if (!view_) storedcache::eraseUnder(tableDir() + "/");
+    if (view_) {
+        dropped_ = true;
+        partitions_.clear();
+        all_ = nullptr;
+        return;
+    }
+    dropLocked();
+    // Whatever is under the name next is read whole (even a manifest of the
+    // same bytes: a restore's files are others).
+    manifest_.clear();
 }
 
 bool DfsTable::isDropped() const {
@@ -463,7 +493,9 @@ DfsTableSP loadDfsTable(const std::string& dir, const std::string& name, const D
         auto it = cache().find(key);
         if (it != cache().end()) cached = it->second;
     }
-    if (cached) {
+    // A table dropped under the name is read from disk below (swept, its
+    // folder checked), not just caught up with.
+    if (cached && !cached->isDropped()) {
         try {
             cached->refresh();  // rows other processes appended since
         } catch (const RuntimeException&) {
@@ -474,18 +506,38 @@ DfsTableSP loadDfsTable(const std::string& dir, const std::string& name, const D
     // The name comes from a database's or a backup's files: its folder must
     // be one of the database's own.
     folderOf("", dir, name, "table");
-    // Not read yet, or dropped and made again by another process: read from
-    // disk with the database's writers held off, so that a file the manifest
-    // does not name is one a killed writer left, never one being written.
+    // Not read yet, or dropped and made again: read from disk with the
+    // database's writers held off, so that a file the manifest does not name
+    // is one a killed writer left, never one being written. A table dropped
+    // and made again is read into the same object, which the handles on the
+    // old one share.
     std::unique_ptr<fileio::DirLock> lock;
     if (fileio::exists(dir)) lock.reset(new fileio::DirLock(dir));
+    if (lock) sweepRestoreLeftovers(dir, name, true);
     std::lock_guard<std::mutex> guard(cacheMutex());
     auto it = cache().find(key);
-    if (it != cache().end() && !it->second->isDropped()) return it->second;
+    if (it != cache().end()) {
+        if (it->second->isDropped()) it->second->load(domain);
+        return it->second;
+    }
     DfsTableSP table = new DfsTable(dir, name, domain, nullptr, -1);
     table->load();
     cache()[key] = table;
     return table;
+}
+
+void sweepRestoreLeftovers(const std::string& dir, const std::string& name, bool listed) {
+    const std::string table = dir + "/" + name;
+    std::error_code ec;
+    for (const std::string& aside : fileio::leftovers(dir, "." + name + ".replaced.")) {
+        if (listed && fs::symlink_status(table, ec).type() == fs::file_type::not_found &&
+            ::rename(aside.c_str(), table.c_str()) == 0) {
+            fileio::syncDirectory(dir);
+            continue;
+        }
+        fs::remove_all(aside, ec);
+    }
+    for (const std::string& copy : fileio::leftovers(dir, "." + name + ".restore.")) fs::remove_all(copy, ec);
 }
 
 void verifyTableFiles(const std::string& dir, const std::string& name) {
@@ -498,6 +550,12 @@ DfsTableSP createDfsTable(const std::string& dir, const std::string& name, const
                           const TableSP& schema, int partitionColumn, int partitionColumn2) {
     folderOf("", dir, name, "table");
     std::lock_guard<std::mutex> guard(cacheMutex());
+    auto it = cache().find(dir + "/" + name);
+    if (it != cache().end()) {
+        // The handles on a table dropped under this name read this one.
+        it->second->remake(domain, schema, partitionColumn, partitionColumn2);
+        return it->second;
+    }
     DfsTableSP table = new DfsTable(dir, name, domain, schema, partitionColumn, partitionColumn2);
     table->writeEmpty();
     cache()[dir + "/" + name] = table;
@@ -507,14 +565,10 @@ DfsTableSP createDfsTable(const std::string& dir, const std::string& name, const
 void forgetDfsTables(const std::string& dir, const std::string& name) {
     std::lock_guard<std::mutex> guard(cacheMutex());
     std::string prefix = dir + "/" + name;
-    for (auto it = cache().begin(); it != cache().end();) {
-        bool match = name.empty() ? it->first.compare(0, prefix.size(), prefix) == 0 : it->first == prefix;
-        if (match) {
-            it->second->markDropped();
-            it = cache().erase(it);
-        } else {
-            ++it;
-        }
+    for (const auto& entry : cache()) {
+        bool match = name.empty() ? entry.first.compare(0, prefix.size(), prefix) == 0 : entry.first == prefix;
+        // Kept: the handles on it and the next loadTable of the name share it.
+        if (match) entry.second->markDropped();
     }
 }
 

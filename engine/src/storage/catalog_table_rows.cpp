@@ -133,6 +133,7 @@ void DfsTable::viewEnded() const {
 
 ObjectPtr<DfsTable> DfsTable::readView() const {
     std::lock_guard<std::mutex> guard(mutex_);
+    currentLocked();
     ++liveViews_;
     ObjectPtr<DfsTable> view(new DfsTable(dir_, getName(), domain_, schema_, partitionColumn_, partitionColumn2_));
     // The segments' rows are read when a read first needs them (a count of
@@ -157,8 +158,15 @@ void DfsTable::checkNoDamageLocked() const {
         if (inView(p.first) && !p.second.damage.empty()) throw RuntimeException(p.second.damage);
 }
 
+void DfsTable::currentLocked() const {
+    if (view_) return;
+    const_cast<DfsTable*>(this)->refreshLocked(false);
+    checkLive();
+}
+
 INDEX DfsTable::rows() const {
     std::lock_guard<std::mutex> guard(mutex_);
+    currentLocked();
     checkNoDamageLocked();
     INDEX n = 0;
     for (const auto& p : partitions_)
@@ -221,6 +229,7 @@ void DfsTable::cacheWritten(const std::map<int, Partition>& before, const TableS
 
 ConstantSP DfsTable::getColumn(INDEX index) const {
     std::lock_guard<std::mutex> guard(mutex_);
+    currentLocked();
     ConstantSP column = allRowsLocked()->getColumn(index);
     // The rows read from the partitions: they change through the table's own
     // operations. A view's are the stored table's rows (shared with it and
@@ -238,6 +247,7 @@ INDEX DfsTable::columnPosition(const Constant& column) const {
 
 ConstantSP DfsTable::getValue() const {
     std::lock_guard<std::mutex> guard(mutex_);
+    currentLocked();
     ConstantSP copy = allRowsLocked()->getValue();
     static_cast<Table*>(copy.get())->setName(getName());
     return copy;

@@ -7,7 +7,9 @@
 #include <ctime>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -198,6 +200,25 @@ long long monotonicSeconds() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec;
+}
+
+std::vector<std::string> leftovers(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    DIR* folder = ::opendir(dir.c_str());
+    if (folder == nullptr) return out;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix.size() || name.size() > prefix.size() + 9 || name.compare(0, prefix.size(), prefix) != 0 ||
+            !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                         [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name.substr(prefix.size())));
+        // A process that lives (or that this one may not signal) may be at work on it.
+        if (pid != ::getpid() && pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM)) continue;
+        out.push_back(dir + "/" + name);
+    }
+    ::closedir(folder);
+    return out;
 }
 
 DirLock::DirLock(const std::string& dir) {

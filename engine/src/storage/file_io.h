@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace krv {
 namespace fileio {
@@ -27,6 +28,11 @@ void replaceFile(const std::string& dir, const std::string& path, const std::str
 void prepareReplacement(const std::string& path, const std::string& bytes);
 void renameReplacement(const std::string& path);
 bool exists(const std::string& path);
+// The entries of `dir` named `prefix` and a process id whose process is
+// gone, or is this one (a call of this process that made it has ended):
+// what a call killed midway left of the work it did aside (named after its
+// process). Full paths.
+std::vector<std::string> leftovers(const std::string& dir, const std::string& prefix);
 // Seconds of a monotonic clock.
 long long monotonicSeconds();
 

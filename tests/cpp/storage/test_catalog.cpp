@@ -381,8 +381,9 @@ TEST_F(CatalogTest, AppendBangAddsRowsToStoredTables) {
 }
 
 // A table another process dropped and made again with another schema is
-// another table here too: loadTable reads the new one, the old object refuses.
-TEST_F(CatalogTest, TableMadeAgainElsewhereIsReadAnew) {
+// what the handles on the old one read and write here: a handle names the
+// table, and loadTable gives the same object.
+TEST_F(CatalogTest, TableMadeAgainElsewhereIsWhatItsHandlesRead) {
     ConstantSP db = call("database", {str("dfs://m"), str("VALUE"), krvtest::ints({1, 2})});
     ConstantSP old = call("createDimensionTable", {db, trades({}, {}, {}), str("u")});
     append(old, trades({1}, {"a"}, {1.5}));
@@ -405,10 +406,14 @@ TEST_F(CatalogTest, TableMadeAgainElsewhereIsReadAnew) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The handle names the table: it reads and writes the one under its name now.
     ConstantSP fresh = call("loadTable", {db, str("u")});
-    EXPECT_NE(fresh.get(), old.get());
+    EXPECT_EQ(fresh.get(), old.get());
     EXPECT_EQ(krvtest::columnText(fresh, "x"), "[2.5,3.5]");
-    EXPECT_EQ(appendError(old, trades({2}, {"b"}, {2.5})), "The table u has been dropped.");
+    EXPECT_EQ(krvtest::columnText(old, "x"), "[2.5,3.5]");
+    EXPECT_NE(appendError(old, trades({2}, {"b"}, {2.5})).find("has 1 columns"), std::string::npos);
+    append(old, Util::createTable({"x"}, {krvtest::doubles({4.5})}));
+    EXPECT_EQ(krvtest::columnText(fresh, "x"), "[2.5,3.5,4.5]");
 }
 
 namespace {
