@@ -267,6 +267,7 @@ void LongBuiltInStops::stopsWellBeforeItWouldFinish(const std::string& reason) {
     // The whole call, on the inputs it is stopped on: its CPU time is the measure.
     const krvtest::WholeCall sized = krvtest::growWholeCall(
         std::max(f.least, f.cap / START_DIVISOR), f.cap, [&](long long n) { makeInputs(n); }, [&] { run(f.call); }, [&] { reset(); });
+    krvtest::reportMargin(f.name, f.cap, sized);
     ASSERT_TRUE(sized.enough()) << sized.shortfall(f.name);
     double whole = sized.cpu;
 

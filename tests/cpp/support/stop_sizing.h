@@ -21,6 +21,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -97,6 +100,30 @@ WholeCall growWholeCall(long long start, long long cap, Make&& make, Call&& call
 template <class Make, class Call>
 WholeCall growWholeCall(long long start, long long cap, Make&& make, Call&& call) {
     return growWholeCall(start, cap, make, call, [] {});
+}
+
+// Reports the margin a sized call keeps: its size, its cap and what its
+// whole call cost, so a kernel or a machine that gets faster shows in the
+// list before its test falls under the floor. Printed as a line of the
+// test's output, and appended, when KRV_STOP_MARGINS names a file, to that
+// file as a tab-separated line "name size cap cpu wall sizes" (make test and
+// the sanitizer runs gather it into a table with scripts/stop_margins.sh). A
+// report only: it fails nothing.
+inline void reportMargin(const std::string& name, long long cap, const WholeCall& w) {
+    std::cout << "[ margin   ] " << name << ": size " << w.n << " of its cap " << cap << " ("
+              << 100.0 * static_cast<double>(w.n) / static_cast<double>(cap) << "%), whole call " << w.cpu
+              << " s of CPU, " << w.wall << " s long" << std::endl;
+    const char* file = std::getenv("KRV_STOP_MARGINS");
+    if (!file || !*file) return;
+    // One write of one short line to a file opened for appending: lines of
+    // tests that run at once do not interleave.
+    std::ostringstream line;
+    line << name << '\t' << w.n << '\t' << cap << '\t' << w.cpu << '\t' << w.wall << '\t' << w.sizes << '\n';
+    if (std::FILE* out = std::fopen(file, "a")) {
+        const std::string text = line.str();
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fclose(out);
+    }
 }
 
 }  // namespace krvtest
