@@ -52,14 +52,16 @@ struct Family {
     // Makes the inputs of size `n` (defined before it runs, as the folder `home`).
     const char* setup;
     const char* call;
-    // The largest size the test makes, set by memory: what the inputs, the
-    // result and the call's own work take at it is about 1.5 GB at most
-    // optimized (the comment of each group says how much a size takes), so
-    // that under AddressSanitizer, which takes two or three times the
+    // The largest size the test makes, set by memory: the peak of the
+    // inputs, the result and the call's own work at it is about 1.5 GB at
+    // most optimized (measured per size: 8 B a pair of cj, 20 KB a row of
+    // ej, 6-180 B an element of the set operations, groupings, sorts, text
+    // functions and fits, 26-215 B per n^2 of the n x n matrices), so that
+    // under AddressSanitizer, which takes up to two or three times the
     // memory, a shard stays within 4 GB. Never set by speed: optimized, the
-    // growth reaches its target at a quarter of the cap or less (listed by
-    // scripts/stop_margins.sh), so a kernel or a machine four times faster
-    // still reaches it.
+    // growth should reach its target at a quarter of the cap or less, so a
+    // kernel or a machine four times faster still reaches it (the margins
+    // are listed after the tests by scripts/stop_margins.sh).
     long long cap;
     // The first size tried: where a call's cost grows with its size, small
     // enough that it costs less than the target in every build, and no less
