@@ -34,12 +34,21 @@ build: setup
 	$(call configure,build,-DCMAKE_BUILD_TYPE=Release)
 	@cmake --build build -j$(NPROC)
 
+# ctest writes its logs to build/ctest.log and build/ctest-one-worker.log;
+# after the C++ tests, the stop tests' margins are listed (each one's chosen
+# size, its cap and the CPU of its whole call: scripts/stop_margins.sh, from
+# the lines the tests append to build/stop_margins*.tsv), a report only.
 test: build
-	@rc=0; \
-	ctest --test-dir build --output-on-failure --timeout 300 -j$(NPROC) || rc=1; \
+	@rc=0; rm -f build/stop_margins.tsv build/stop_margins-one-worker.tsv; \
+	KRV_STOP_MARGINS=$(CURDIR)/build/stop_margins.tsv \
+		ctest --test-dir build --output-on-failure --timeout 300 -j$(NPROC) \
+		--output-log $(CURDIR)/build/ctest.log || rc=1; \
 	echo "== query, operator and built-in tests again with one query worker (TERVANE_WORKER_NUM=1)"; \
-	TERVANE_WORKER_NUM=1 ctest --test-dir build --output-on-failure --timeout 300 -j$(NPROC) \
-		-L 'krv_(script|value|runtime)_tests' || rc=1; \
+	TERVANE_WORKER_NUM=1 KRV_STOP_MARGINS=$(CURDIR)/build/stop_margins-one-worker.tsv \
+		ctest --test-dir build --output-on-failure --timeout 300 -j$(NPROC) \
+		-L 'krv_(script|value|runtime)_tests' --output-log $(CURDIR)/build/ctest-one-worker.log || rc=1; \
+	bash scripts/stop_margins.sh build/stop_margins.tsv "release build"; \
+	bash scripts/stop_margins.sh build/stop_margins-one-worker.tsv "release build, one query worker"; \
 	PYTHON=$(PYTHON) NPROC=$(NPROC) bash scripts/python_passes.sh || rc=1; \
 	exit $$rc
 
@@ -87,8 +96,11 @@ bench: build
 # leaves behind may. A shard that runs out of time (KRV_TEST_SHARD_TIMEOUT)
 # is run once more; the log keeps the timeout and the test it stopped in.
 # After the tests, the longest shards are listed with their times and the
-# share of their limit they took (scripts/shard_times.sh, from the log ctest
-# writes to build-asan/ctest.log): a report only, it fails nothing.
+# share of their limit they took, each with its peak resident memory, and the
+# shards of the largest peaks (scripts/shard_times.sh, from the log ctest
+# writes to build-asan/ctest.log and the peaks in build-asan/shard_peaks/),
+# then the stop tests' margins (scripts/stop_margins.sh): reports only, they
+# fail nothing.
 ASAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1 $(DEBUG_PREFIX_MAP)" -DKRV_SANITIZE=ON \
 	-DKRV_BUILD_BENCH=OFF -DKRV_BUILD_FUZZ=OFF
 
@@ -96,18 +108,19 @@ asan: setup
 	$(call configure,build-asan,$(ASAN_CONFIG))
 	@cmake build-asan $(ASAN_CONFIG) >/dev/null
 	@cmake --build build-asan -j$(NPROC) --target krv_cpp_tests
-	@rc=0; \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	@rc=0; rm -rf build-asan/shard_peaks build-asan/stop_margins.tsv; \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 KRV_STOP_MARGINS=$(CURDIR)/build-asan/stop_margins.tsv \
 		ctest --test-dir build-asan --output-on-failure --repeat after-timeout:2 -j$(NPROC) \
 		--output-log $(CURDIR)/build-asan/ctest.log || rc=1; \
 	bash scripts/shard_times.sh build-asan/ctest.log build-asan; \
+	bash scripts/stop_margins.sh build-asan/stop_margins.tsv "AddressSanitizer build"; \
 	exit $$rc
 
 # ThreadSanitizer build in build-tsan/ of the C++ test executables only (target
 # krv_cpp_tests, like asan), then the C++ tests, sharded the same way, their
-# longest shards listed as there. It compiles at -O1 with line tables only:
-# ThreadSanitizer at -O0 runs the tests several times slower, and a report
-# still names file and line.
+# longest shards, largest peaks and the stop tests' margins listed as there.
+# It compiles at -O1 with line tables only: ThreadSanitizer at -O0 runs the
+# tests several times slower, and a report still names file and line.
 # Tests fork children that run parallel work on workers of their own:
 # die_after_fork=0 lets a forked child start threads under the sanitizer.
 TSAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1 $(DEBUG_PREFIX_MAP)" \
@@ -128,11 +141,12 @@ tsan: setup
 	$(call configure,build-tsan,$(TSAN_CONFIG))
 	@cmake build-tsan $(TSAN_CONFIG) >/dev/null
 	@cmake --build build-tsan -j$(NPROC) --target krv_cpp_tests _tervanecpp
-	@rc=0; \
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 \
+	@rc=0; rm -rf build-tsan/shard_peaks build-tsan/stop_margins.tsv; \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 KRV_STOP_MARGINS=$(CURDIR)/build-tsan/stop_margins.tsv \
 		ctest --test-dir build-tsan --output-on-failure --repeat after-timeout:2 -j$(NPROC) \
 		--output-log $(CURDIR)/build-tsan/ctest.log || rc=1; \
 	bash scripts/shard_times.sh build-tsan/ctest.log build-tsan; \
+	bash scripts/stop_margins.sh build-tsan/stop_margins.tsv "ThreadSanitizer build"; \
 	PYTHON=$(PYTHON) bash scripts/tsan_pytest.sh $(TSAN_PYTESTS) || rc=1; \
 	exit $$rc
 

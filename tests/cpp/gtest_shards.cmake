@@ -11,7 +11,9 @@
 #
 # In: KRV_SHARD_EXE, KRV_SHARD_TARGET (test names and label), KRV_SHARD_COUNT,
 # KRV_SHARD_DIR (working directory), KRV_SHARD_TIMEOUT, KRV_SHARD_OUT (the
-# CTest file written here).
+# CTest file written here), KRV_SHARD_PYTHON and KRV_SHARD_PEAK_RSS (the
+# interpreter and scripts/peak_rss.py, which runs each shard and writes its
+# peak resident memory to KRV_SHARD_PEAKS/<shard name>).
 
 execute_process(
   COMMAND "${KRV_SHARD_EXE}" --gtest_list_tests
@@ -74,7 +76,8 @@ else()
     math(EXPR number "${shard} + 1")
     set(name "${KRV_SHARD_TARGET}.shard${number}of${shards}")
     string(APPEND script
-      "add_test([==[${name}]==] [==[${KRV_SHARD_EXE}]==] [==[--gtest_filter=${filter_${shard}}]==])\n"
+      "add_test([==[${name}]==] [==[${KRV_SHARD_PYTHON}]==] [==[${KRV_SHARD_PEAK_RSS}]==]"
+      " [==[${KRV_SHARD_PEAKS}/${name}]==] [==[${KRV_SHARD_EXE}]==] [==[--gtest_filter=${filter_${shard}}]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${KRV_SHARD_TARGET}]==]"
       " WORKING_DIRECTORY [==[${KRV_SHARD_DIR}]==] TIMEOUT ${KRV_SHARD_TIMEOUT} COST ${size_${shard}})\n")
   endforeach()

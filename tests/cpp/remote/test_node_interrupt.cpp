@@ -122,7 +122,7 @@ protected:
 // Built-ins given their arguments by the call or made by a script that does
 // nothing else long: the moving rank of 20M values, the singular values of a
 // 3000 x 3000 matrix, a sort of 5M texts, a generator and the running sum
-// of its 100M values (ten times over), a join whose 10^10 pairs are counted before it is
+// of its 25M values (forty times over), a join whose 10^10 pairs are counted before it is
 // refused. Sanitized and unoptimized builds, several times slower, give the
 // moving rank and the sort a quarter of the rows: the calls still outlast the
 // node's limit many times over, and making and carrying the arguments took
@@ -142,9 +142,10 @@ std::vector<LongCall> longCalls() {
         {"mrank", {new String("mrank"), randomDoubles(20000000 / ARGUMENT_ROWS_DIVISOR), new Bool(true), new Int(1000)}},
         {"svd", {new String("size(svd(reshape(rand(1.0, 9000000), 3000:3000), false, false))")}},
         {"sort", {new String("sort"), randomTexts(5000000 / ARGUMENT_ROWS_DIVISOR)}},
-        // Ten in a row: one running sum of 100M values takes a fifth of a
-        // second once the memory it writes was touched before, under the limit.
-        {"cumsum", {new String("size(each(def(i) { return cumsum(til(100000000))[0] }, til(10)))")}},
+        // Forty in a row: one running sum of 25M values takes a twentieth of
+        // a second once the memory it writes was touched before, under the
+        // limit; each holds 300 MB at most (its values and their sums).
+        {"cumsum", {new String("size(each(def(i) { return cumsum(til(25000000))[0] }, til(40)))")}},
         {"ej", {new String("a = table(take(0, 100000) as k, til(100000) as v); b = table(take(0, 100000) as k, "
                            "til(100000) as w); size(ej(a, b, `k))")}},
     };

@@ -169,31 +169,35 @@ TEST_F(NodeMemoryTest, TuplesOfOneScalarTypeAreReadCompactly) {
     ConstantSP h = xdb();
     script(h, "def probe(x) { y = x; y[0] = y[1]; y.append!(x[size(x) - 1]); "
               "return [typestr(x), size(x), x[0], x[size(x) - 1], isNull(x[2]), y[0], size(y), typestr(x[1:3])] }");
+    // Each tuple is made when its case runs and let go after it: millions of
+    // scalars, each an allocation of its own, take gigabytes under a
+    // sanitizer when all are held at once.
     struct Case {
-        ConstantSP value;
+        INDEX size;
+        std::function<ConstantSP(INDEX)> element;
         std::string first, last, second;
     };
     const Case cases[] = {
-        {tuple(3000000, [](INDEX i) { return i == 2 ? ConstantSP(new Bool(NULL_BOOL)) : ConstantSP(new Bool(i % 3 == 0)); }),
+        {3000000, [](INDEX i) { return i == 2 ? ConstantSP(new Bool(NULL_BOOL)) : ConstantSP(new Bool(i % 3 == 0)); },
          "true", "false", "false"},
-        {tuple(2000000, [](INDEX i) { return i == 2 ? ConstantSP(new Int(NULL_INT)) : ConstantSP(new Int(i * 7)); }), "0",
+        {2000000, [](INDEX i) { return i == 2 ? ConstantSP(new Int(NULL_INT)) : ConstantSP(new Int(i * 7)); }, "0",
          "13999993", "7"},
-        {tuple(1000000, [](INDEX i) { return i == 2 ? ConstantSP(new Double(NULL_DOUBLE)) : ConstantSP(new Double(i / 4.0)); }),
+        {1000000, [](INDEX i) { return i == 2 ? ConstantSP(new Double(NULL_DOUBLE)) : ConstantSP(new Double(i / 4.0)); },
          "0", "249999.75", "0.25"},
         // Of one type up to the last element: read as scalars, in order.
-        {tuple(100000, [](INDEX i) { return i == 2 ? ConstantSP(new Int(NULL_INT)) : i + 1 < 100000 ? ConstantSP(new Int(i)) : ConstantSP(new String("s")); }),
+        {100000, [](INDEX i) { return i == 2 ? ConstantSP(new Int(NULL_INT)) : i + 1 < 100000 ? ConstantSP(new Int(i)) : ConstantSP(new String("s")); },
          "0", "s", "1"},
     };
     for (const Case& c : cases) {
-        ConstantSP answer = run(h, {new String("probe"), c.value});
+        ConstantSP answer = run(h, {new String("probe"), tuple(c.size, c.element)});
         ASSERT_EQ(answer->size(), 8);
         EXPECT_EQ(answer->get(0)->getString(), "ANY VECTOR");
-        EXPECT_EQ(answer->get(1)->getInt(), c.value->size());
+        EXPECT_EQ(answer->get(1)->getInt(), c.size);
         EXPECT_EQ(answer->get(2)->getString(), c.first);
         EXPECT_EQ(answer->get(3)->getString(), c.last);
         EXPECT_TRUE(answer->get(4)->getBool());
         EXPECT_EQ(answer->get(5)->getString(), c.second);
-        EXPECT_EQ(answer->get(6)->getInt(), c.value->size() + 1);
+        EXPECT_EQ(answer->get(6)->getInt(), c.size + 1);
         EXPECT_EQ(answer->get(7)->getString(), "ANY VECTOR");
     }
     // An element of another kind makes the elements scalars of their own.

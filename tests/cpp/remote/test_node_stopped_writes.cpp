@@ -4,7 +4,9 @@
 // which a client that tries again feeds its batch twice. The batches are
 // large enough that the limit (which the node sees within half a second)
 // lands while they are written on most machines; either answer passes,
-// each with its own count of rows.
+// each with its own count of rows. A target is let go once its cases are
+// done, so what the test holds at once stays within a few hundred MB (over
+// four times that under a sanitizer).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -48,46 +50,48 @@ TEST(NodeStoppedWrites, ApplyWholeOrNotAtAll) {
         "share(table(long([-1]) as k, [0.0] as v), \"sw_plain\"); "
         "share(streamTable(10:0, [\"k\", \"v\"], [\"LONG\", \"DOUBLE\"]), \"sw_stream\"); "
         "share(keyedTable(\"k\", table(long([-1]) as k, [0.0] as v)), \"sw_keyed\"); "
+        "share(keyedTable(\"k\", table(long([-1]) as k, [0.0] as v)), \"sw_upserted\"); "
         "share(table([now()] as time, [0.0] as total), \"sw_out\"); "
         "share(table(symbol([\"a\"]) as k, [0.0] as v), \"sw_dummy\"); "
         "share(createCrossSectionalEngine(\"sw_engine\", <sum(v)>, sw_dummy, sw_out, \"k\"), \"sw_engine\"); "
         "db = database(\"dfs://sw_db\", \"RANGE\", [0, 1000000000, 2000000000, 3000000000, 4000000000]); "
         "createPartitionedTable(db, table(long([-1]) as k, [0.0] as v), \"t\", \"k\"); 0",
         {}, {});
-    // Each batch of new keys, 2e6 rows (the engine's, 4e5 new symbols).
+    // Each batch of new keys, 1e6 rows (the engine's, 2e5 new symbols).
     setup->runScript(
-        "n = 2000000; "
+        "n = 1000000; "
         "share(table(long(til(n)) as k, rand(1.0, n) as v), \"sw_rows\"); "
-        "share(table(long(til(400000)) as k, rand(1.0, 400000) as v), \"sw_symbols\"); 0",
+        "share(table(long(til(200000)) as k, rand(1.0, 200000) as v), \"sw_symbols\"); 0",
         {}, {});
-    const long long rows = 2000000, symbols = 400000;
+    const long long rows = 1000000, symbols = 200000;
 
     struct Case {
         const char* target;
         std::string write;  // one write of the batch, with {n} for its round
         std::string count;  // the rows the target holds
         long long batch;
+        std::string done = "";  // lets the target go once its cases are done (on the unlimited node)
     };
     const std::string stored = "loadTable(\"dfs://sw_db\", \"t\")";
     const std::vector<Case> cases = {
-        {"a shared table", "tableInsert(sw_plain, select k + {n} * 2000000 as k, v from sw_rows)",
+        {"a shared table", "tableInsert(sw_plain, select k + {n} * 1000000 as k, v from sw_rows)",
          "exec count(*) from sw_plain", rows},
-        {"a stream table", "append!(sw_stream, select k + {n} * 2000000 as k, v from sw_rows)",
-         "exec count(*) from sw_stream", rows},
-        {"a keyed table", "tableInsert(sw_keyed, select k + {n} * 2000000 as k, v from sw_rows)",
-         "exec count(*) from sw_keyed", rows},
-        {"a keyed table by upsert!", "upsert!(sw_keyed, select k + {n} * 2000000 + 1000000000 as k, v from sw_rows)",
-         "exec count(*) from sw_keyed", rows},
+        {"a stream table", "append!(sw_stream, select k + {n} * 1000000 as k, v from sw_rows)",
+         "exec count(*) from sw_stream", rows, "undef(\"sw_stream\", 14); 0"},
+        {"a keyed table", "tableInsert(sw_keyed, select k + {n} * 1000000 as k, v from sw_rows)",
+         "exec count(*) from sw_keyed", rows, "undef(\"sw_keyed\", 14); 0"},
+        {"a keyed table by upsert!", "upsert!(sw_upserted, select k + {n} * 1000000 as k, v from sw_rows)",
+         "exec count(*) from sw_upserted", rows, "undef(\"sw_upserted\", 14); 0"},
         {"an engine by appendMsg",
-         "appendMsg(\"sw_engine\", select symbol(string(k + {n} * 400000)) as k, v from sw_symbols)",
+         "appendMsg(\"sw_engine\", select symbol(string(k + {n} * 200000)) as k, v from sw_symbols)",
          "exec first(numRows) from getStreamEngineStat()[\"CrossSectionalEngine\"] where name = \"sw_engine\"",
          symbols},
         {"an engine by tableInsert",
-         "tableInsert(engine, select symbol(string(k + ({n} + 10) * 400000)) as k, v from sw_symbols)",
+         "tableInsert(engine, select symbol(string(k + ({n} + 10) * 200000)) as k, v from sw_symbols)",
          "exec first(numRows) from getStreamEngineStat()[\"CrossSectionalEngine\"] where name = \"sw_engine\"",
          symbols},
-        {"a stored table", "tableInsert(" + stored + ", select k + {n} * 2000000 as k, v from sw_rows)",
-         "exec count(*) from " + stored, rows},
+        {"a stored table", "tableInsert(" + stored + ", select k + {n} * 1000000 as k, v from sw_rows)",
+         "exec count(*) from " + stored, rows, "dropDatabase(\"dfs://sw_db\"); 0"},
     };
     auto client = limited.connect(120000);
     // The engine's handle, in the limited connection's session. The request
@@ -122,6 +126,7 @@ TEST(NodeStoppedWrites, ApplyWholeOrNotAtAll) {
                 EXPECT_EQ(after, before) << "answered \"" << error << "\" with the rows taken, round " << round;
             }
         }
+        if (!c.done.empty()) setup->runScript(c.done, {}, {});
     }
     // A write that comes after the limit is not applied.
     const long long before = rowsOf(setup, "exec count(*) from sw_plain");
@@ -132,7 +137,9 @@ TEST(NodeStoppedWrites, ApplyWholeOrNotAtAll) {
         EXPECT_NE(std::string(e.what()).find(WRITE_STOPPED), std::string::npos) << e.what();
     }
     EXPECT_EQ(rowsOf(setup, "exec count(*) from sw_plain"), before);
-    setup->runScript("dropStreamEngine(\"sw_engine\"); dropDatabase(\"dfs://sw_db\"); 0", {}, {});
+    setup->runScript("dropStreamEngine(\"sw_engine\"); undef(\"sw_plain\", 14); undef(\"sw_rows\", 14); "
+                     "undef(\"sw_symbols\", 14); 0",
+                     {}, {});
 }
 
 // A request stopped after its writes were applied says so, whatever stopped

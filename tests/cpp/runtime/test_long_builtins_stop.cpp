@@ -47,22 +47,26 @@ namespace {
 const std::string STOPPED = "stopped by the test's watcher";
 const std::string PAST_LIMIT = "The request was stopped: it ran longer than the node's limit of 2 seconds";
 
-// The growth starts at the cap divided by this (or at the family's least
-// size): where a call's cost grows with its size, small enough that the
-// first size costs less than the target in every build.
-constexpr long long START_DIVISOR = 1024;
-
 struct Family {
     const char* name;
     // Makes the inputs of size `n` (defined before it runs, as the folder `home`).
     const char* setup;
     const char* call;
-    // The largest size the test makes: optimized, its whole call costs
-    // more than the floor of 0.2 s there, by half at least.
+    // The largest size the test makes, set by memory: the peak of the
+    // inputs, the result and the call's own work at it is about 1.5 GB at
+    // most optimized (measured per size: 8 B a pair of cj, 20 KB a row of
+    // ej, 6-180 B an element of the set operations, groupings, sorts, text
+    // functions and fits, 26-215 B per n^2 of the n x n matrices), so that
+    // under AddressSanitizer, which takes up to two or three times the
+    // memory, a shard stays within 4 GB. Never set by speed: optimized, the
+    // growth should reach its target at a quarter of the cap or less, so a
+    // kernel or a machine four times faster still reaches it (the margins
+    // are listed after the tests by scripts/stop_margins.sh).
     long long cap;
-    // The least size the call accepts, or that gives its stop checks room
-    // (the growth starts no lower).
-    long long least = 1;
+    // The first size tried: where a call's cost grows with its size, small
+    // enough that it costs less than the target in every build, and no less
+    // than the call accepts or than gives its stop checks room.
+    long long start = 1;
     // A script whose value the stopped call leaves as it was (none when null).
     const char* unchanged = nullptr;
     // Puts back, after a whole call was measured, what it wrote (none when null).
@@ -71,44 +75,48 @@ struct Family {
 
 const Family FAMILIES[] = {
     // Joins: every pair of two tables, all the matches of a key shared by every row.
-    {"cj", "a = table(til(n) as x); b = table(til(n) as y)", "size(cj(a, b))", 10000},
+    {"cj", "a = table(til(n) as x); b = table(til(n) as y)", "size(cj(a, b))", 13600, 9},
     {"ej", "a = table(take(0, n) as k, til(n) as v); b = table(take(0, 1000) as k, til(1000) as w)",
-     "size(ej(a, b, `k))", 64000},
+     "size(ej(a, b, `k))", 75000, 62},
     // Set operations.
-    {"in", "x = rand(1000000000, n); y = rand(1000000000, n / 10)", "sum(x in y)", 8000000},
-    {"union", "x = rand(2000000000, n); y = rand(2000000000, n)", "size(union(x, y))", 2000000},
-    {"isDuplicated", "x = rand(2000000000, n)", "sum(isDuplicated(x, \"none\"))", 16000000},
-    {"set", "x = rand(2000000000, n)", "size(set(x))", 16000000},
-    {"dict", "x = rand(2000000000, n)", "size(dict(x, x))", 8000000},
+    {"in", "x = rand(1000000000, n); y = rand(1000000000, n / 10)", "sum(x in y)", 200000000, 7812},
+    {"union", "x = rand(2000000000, n); y = rand(2000000000, n)", "size(union(x, y))", 8000000, 1953},
+    {"isDuplicated", "x = rand(2000000000, n)", "sum(isDuplicated(x, \"none\"))", 22000000, 15625},
+    {"set", "x = rand(2000000000, n)", "size(set(x))", 48000000, 15625},
+    {"dict", "x = rand(2000000000, n)", "size(dict(x, x))", 16000000, 7812},
     // Grouping: hashing the keys, ordering the groups, partitioning the rows, aggregating.
-    {"group by", "t = table(rand(n, n) as k, rand(1.0, n) as v)", "size(select sum(v), med(v) from t group by k)",
-     8000000},
+    {"group by", "t = table(rand(n, n) as k, rand(1.0, n) as v)", "size(select sum(v), med(v) from t group by k)", 15000000, 7812},
     // Sorting and order statistics.
-    {"order by", "t = table(rand(1.0, n) as v, rand(100, n) as k)", "size(select * from t order by k, v)", 4000000},
-    {"mode", "x = rand(n, n)", "mode(x)", 32000000},
-    {"percentile", "x = rand(1.0, n)", "percentile(x, 30) + med(x)", 32000000},
+    {"order by", "t = table(rand(1.0, n) as v, rand(100, n) as k)", "size(select * from t order by k, v)", 17000000, 3906},
+    {"mode", "x = rand(n, n)", "mode(x)", 48000000, 31250},
+    {"percentile", "x = rand(1.0, n)", "percentile(x, 30) + med(x)", 90000000, 31250},
     // Conversions to text and text functions.
-    {"string", "x = rand(1.0, n)", "size(string(x))", 16000000},
-    {"format", "x = rand(1.0, n)", "size(format(x, \"0.000\"))", 16000000},
-    {"regexReplace", "x = string(rand(1000000000, n))", "size(regexReplace(x, \"[0-9]\", \"x\"))", 2000000},
-    {"strReplace", "x = string(rand(1000000000, n))", "size(strReplace(x, \"1\", \"ab\"))", 16000000},
-    {"concat", "x = string(rand(1000000000, n))", "size(concat(x, \"ab\"))", 16000000},
-    // Model fits.
-    {"ols", "y = rand(1.0, n); x = table(rand(1.0, n) as a, rand(1.0, n) as b)", "ols(y, x)[0]", 24000000},
-    {"glm", "t = table(rand(1.0, n) as y, rand(1.0, n) as a, rand(1.0, n) as b)",
-     "glm(t, \"y\", [\"a\", \"b\"])[\"deviance\"]", 16000000},
+    {"string", "x = rand(1.0, n)", "size(string(x))", 27000000, 15625},
+    {"format", "x = rand(1.0, n)", "size(format(x, \"0.000\"))", 54000000, 15625},
+    {"regexReplace", "x = string(rand(1000000000, n))", "size(regexReplace(x, \"[0-9]\", \"x\"))", 34000000, 1953},
+    {"strReplace", "x = string(rand(1000000000, n))", "size(strReplace(x, \"1\", \"ab\"))", 30000000, 15625},
+    {"concat", "x = string(rand(1000000000, n))", "size(concat(x, \"ab\"))", 26000000, 15625},
+    // Model fits, of eight regressors each: the work of a row grows as the
+    // square of their number, its memory only as their number (100 B a row).
+    {"ols",
+     "y = rand(1.0, n); x = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(1.0, n) as c, rand(1.0, n) as d, "
+     "rand(1.0, n) as e, rand(1.0, n) as f, rand(1.0, n) as g, rand(1.0, n) as h)",
+     "ols(y, x)[0]", 7000000, 2048},
+    {"glm",
+     "t = table(rand(1.0, n) as y, rand(1.0, n) as a, rand(1.0, n) as b, rand(1.0, n) as c, rand(1.0, n) as d, "
+     "rand(1.0, n) as e, rand(1.0, n) as f, rand(1.0, n) as g, rand(1.0, n) as h)",
+     "glm(t, \"y\", [\"a\", \"b\", \"c\", \"d\", \"e\", \"f\", \"g\", \"h\"])[\"deviance\"]", 6000000, 2048},
     // Loading a text file; a call on a thread of its own.
     {"loadText", "saveText(table(rand(1.0, n) as v, rand(1000, n) as k), concat(home, \"/rows.csv\"))",
-     "size(loadText(concat(home, \"/rows.csv\")))", 8000000},
-    {"callOnThread", "f = def(m) { s = long(0); for (i in 0:m) { s = s + i }; return s }", "callOnThread(f, n)",
-     16000000},
+     "size(loadText(concat(home, \"/rows.csv\")))", 30000000, 7812},
+    {"callOnThread", "f = def(m) { s = long(0); for (i in 0:m) { s = s + i }; return s }", "callOnThread(f, n)", 256000000, 15625},
     // A stored write into a partitioned table: stopped, the table has only its rows from before.
     {"tableInsert",
      "db = database(concat(\"dfs://rows\", string(n)), \"VALUE\", 2020.01.01 + til(20));"
      "pt = createPartitionedTable(db, table([2020.01.01] as d, [0.0] as v), \"pt\", \"d\");"
      "tableInsert(pt, table(2020.01.01 + til(20) as d, rand(1.0, 20) as v));"
      "rows = table(take(2020.01.01 + til(20), n) as d, rand(1.0, n) as v)",
-     "tableInsert(pt, rows)", 32000000, 1, "exec count(*) from pt"},
+     "tableInsert(pt, rows)", 35000000, 31250, "exec count(*) from pt"},
 };
 
 // The built-ins whose work grows past the square of their input's size
@@ -123,68 +131,67 @@ const Family SWEEP[] = {
     // Products and factorizations.
     // A product checks for a stop between tiles of 256 a side, each a good
     // part of a second unoptimized under AddressSanitizer: at least two a side.
-    {"dot", "a = reshape(rand(1.0, n * n), n:n); b = reshape(rand(1.0, n * n), n:n)", "size(dot(a, b))", 2400, 512},
-    {"inverse", "a = reshape(rand(1.0, n * n), n:n)", "size(inverse(a))", 2000},
-    {"solve", "a = reshape(rand(1.0, n * n), n:n); b = reshape(rand(1.0, n * n), n:n)", "size(solve(a, b))", 2000},
-    {"det", "a = reshape(rand(1.0, n * n), n:n)", "det(a)", 3000},
-    {"lu", "a = reshape(rand(1.0, n * n), n:n)", "size(lu(a)[2])", 3000},
-    {"cholesky", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a) + eye(n) * (2 * n)", "size(cholesky(a))", 3600},
-    {"qr", "a = reshape(rand(1.0, n * n), n:n)", "size(qr(a)[0])", 2000},
+    {"dot", "a = reshape(rand(1.0, n * n), n:n); b = reshape(rand(1.0, n * n), n:n)", "size(dot(a, b))", 7500, 512},
+    {"inverse", "a = reshape(rand(1.0, n * n), n:n)", "size(inverse(a))", 6600, 1},
+    {"solve", "a = reshape(rand(1.0, n * n), n:n); b = reshape(rand(1.0, n * n), n:n)", "size(solve(a, b))", 6000, 1},
+    {"det", "a = reshape(rand(1.0, n * n), n:n)", "det(a)", 7600, 2},
+    {"lu", "a = reshape(rand(1.0, n * n), n:n)", "size(lu(a)[2])", 5100, 2},
+    {"cholesky", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a) + eye(n) * (2 * n)", "size(cholesky(a))", 5700, 3},
+    {"qr", "a = reshape(rand(1.0, n * n), n:n)", "size(qr(a)[0])", 5900, 1},
     // X'X checks between the tiles of 256 of its 8n rows: eight at least.
-    {"gram", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(gram(a))", 1600, 256},
+    {"gram", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(gram(a))", 3100, 256},
     // Eigenvalues and singular values.
-    {"schur", "a = reshape(rand(1.0, n * n), n:n)", "size(schur(a)[0])", 800},
-    {"eig", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a)", "size(eig(a)[\"vectors\"])", 1200},
-    {"svd", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false, false))", 2000},
-    {"svd with U and V", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false)[0])", 1200},
-    {"norm", "a = reshape(rand(1.0, n * n), n:n)", "norm(a, 2)", 2000},
+    {"schur", "a = reshape(rand(1.0, n * n), n:n)", "size(schur(a)[0])", 4100, 1},
+    {"eig", "a = reshape(rand(1.0, n * n), n:n); a = a + transpose(a)", "size(eig(a)[\"vectors\"])", 5400, 1},
+    {"svd", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false, false))", 7000, 1},
+    {"svd with U and V", "a = reshape(rand(1.0, n * n), n:n)", "size(svd(a, false)[0])", 5400, 1},
+    {"norm", "a = reshape(rand(1.0, n * n), n:n)", "norm(a, 2)", 7000, 1},
     // Statistics of a matrix's columns (products of tiles as gram's).
-    {"covarMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(covarMatrix(a))", 1600, 256},
-    {"corrMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(corrMatrix(a))", 1600, 256},
+    {"covarMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(covarMatrix(a))", 2600, 256},
+    {"corrMatrix", "a = reshape(rand(1.0, 8 * n * n), (8 * n):n)", "size(corrMatrix(a))", 2600, 256},
     // Binning.
-    {"digitize", "x = rand(1.0, n); bins = 0.000001 * til(1000000)", "size(digitize(x, bins))", 16000000},
-    {"histogram2d", "x = rand(1.0, n); y = rand(1.0, n)", "size(histogram2d(x, y, 1000)[0])", 16000000},
+    {"digitize", "x = rand(1.0, n); bins = 0.000001 * til(1000000)", "size(digitize(x, bins))", 80000000, 15625},
+    {"histogram2d", "x = rand(1.0, n); y = rand(1.0, n)", "size(histogram2d(x, y, 1000)[0])", 60000000, 15625},
     // Model fits, smoothers and decompositions, kernel densities.
-    {"gaussianKdePredict", "m = gaussianKde(rand(1.0, n)); x = rand(1.0, n)", "size(gaussianKdePredict(m, x))", 12000},
-    {"stl", "x = rand(1.0, n)", "size(stl(x, n / 10, \"periodic\")[\"trend\"])", 20000, 100},
-    {"loess", "x = rand(1.0, n); y = rand(1.0, n)", "size(loess(x, y))", 12000},
-    {"adfuller", "x = cumsum(rand(1.0, n) - 0.5)", "adfuller(x, 200)[\"stat\"]", 40000, 1000},
-    {"garch", "x = rand(1.0, n) - 0.5", "garch(x)[\"beta\"]", 400000},
-    {"vectorAR", "x = reshape(rand(1.0, 4 * n), n:4)", "vectorAR(x, 30)[\"nobs\"]", 400000},
-    {"varma", "x = reshape(rand(1.0, 4 * n), n:4)", "varma(x, 2, 2)[\"nobs\"]", 50000},
-    {"piecewiseLinFit", "x = rand(1.0, n); y = 3 * x + rand(1.0, n)", "size(piecewiseLinFit(x, y, 6))", 60000},
+    {"gaussianKdePredict", "m = gaussianKde(rand(1.0, n)); x = rand(1.0, n)", "size(gaussianKdePredict(m, x))", 5000000, 11},
+    {"stl", "x = rand(1.0, n)", "size(stl(x, n / 10, \"periodic\")[\"trend\"])", 7000000, 100},
+    {"loess", "x = rand(1.0, n); y = rand(1.0, n)", "size(loess(x, y))", 9000000, 11},
+    {"adfuller", "x = cumsum(rand(1.0, n) - 0.5)", "adfuller(x, 200)[\"stat\"]", 850000, 1000},
+    {"garch", "x = rand(1.0, n) - 0.5", "garch(x)[\"beta\"]", 50000000, 390},
+    {"vectorAR", "x = reshape(rand(1.0, 4 * n), n:4)", "vectorAR(x, 30)[\"nobs\"]", 1300000, 390},
+    {"varma", "x = reshape(rand(1.0, 4 * n), n:4)", "varma(x, 2, 2)[\"nobs\"]", 330000, 48},
+    {"piecewiseLinFit", "x = rand(1.0, n); y = 3 * x + rand(1.0, n)", "size(piecewiseLinFit(x, y, 6))", 5000000, 58},
     {"lassoCV", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(1.0, n) as c, rand(1.0, n) as y)",
-     "size(lassoCV(t, \"y\", [\"a\", \"b\", \"c\"], 100, 5))", 200000},
+     "size(lassoCV(t, \"y\", [\"a\", \"b\", \"c\"], 100, 5))", 7000000, 195},
     {"logisticRegression", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(2, n) as y)",
-     "size(logisticRegression(t, \"y\", [\"a\", \"b\"]))", 4000000},
-    {"kmeans", "x = reshape(rand(1.0, 4 * n), n:4)", "size(kmeans(x, 16))", 1000000},
-    {"gmm", "x = reshape(rand(1.0, 2 * n), n:2)", "size(gmm(x, 8, 200, 1e-12))", 60000},
+     "size(logisticRegression(t, \"y\", [\"a\", \"b\"]))", 11000000, 3906},
+    {"kmeans", "x = reshape(rand(1.0, 4 * n), n:4)", "size(kmeans(x, 16))", 12000000, 976},
+    {"gmm", "x = reshape(rand(1.0, 2 * n), n:2)", "size(gmm(x, 8, 200, 1e-12))", 4000000, 58},
     // A prediction checks once its rows have gone over 65,536 of the
     // model's: n rows, n^2 / 65,536 checks in all, some tens at least.
-    {"knn", "y = rand(3, n); x = reshape(rand(1.0, 3 * n), n:3)", "size(predict(knn(y, x, 5), x))", 14000, 1500},
+    {"knn", "y = rand(3, n); x = reshape(rand(1.0, 3 * n), n:3)", "size(predict(knn(y, x, 5), x))", 3800000, 1500},
     {"randomForestClassifier", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(2, n) as lab)",
-     "size(randomForestClassifier(t, \"lab\", [\"a\", \"b\"]))", 20000},
+     "size(randomForestClassifier(t, \"lab\", [\"a\", \"b\"]))", 320000, 19},
     {"adaBoostClassifier", "t = table(rand(1.0, n) as a, rand(1.0, n) as b, rand(2, n) as lab)",
-     "size(adaBoostClassifier(t, \"lab\", [\"a\", \"b\"], 50))", 200000},
+     "size(adaBoostClassifier(t, \"lab\", [\"a\", \"b\"], 50))", 12000000, 195},
     // Rank statistics.
-    {"spearmanr", "x = rand(1.0, n); y = rand(1.0, n)", "spearmanr(x, y)[\"stat\"]", 4000000},
-    {"mannWhitneyUTest", "x = rand(1.0, n); y = rand(1.0, n)", "mannWhitneyUTest(x, y)[\"stat\"]", 4000000},
-    {"ksTest", "x = rand(1.0, n); y = rand(1.0, n)", "ksTest(x, y)[\"stat\"]", 8000000},
+    {"spearmanr", "x = rand(1.0, n); y = rand(1.0, n)", "spearmanr(x, y)[\"stat\"]", 25000000, 3906},
+    {"mannWhitneyUTest", "x = rand(1.0, n); y = rand(1.0, n)", "mannWhitneyUTest(x, y)[\"stat\"]", 18000000, 3906},
+    {"ksTest", "x = rand(1.0, n); y = rand(1.0, n)", "ksTest(x, y)[\"stat\"]", 34000000, 7812},
     // Optimisers and interpolants.
     {"linprog", "c = rand(1.0, n) - 2.0; a = reshape(rand(1.0, n * n), n:n); b = rand(1.0, n) + n",
-     "linprog(c, a, b)[\"fun\"]", 200},
+     "linprog(c, a, b)[\"fun\"]", 900, 1},
     {"quadprog", "h = reshape(rand(1.0, n * n), n:n); h = h + transpose(h) + eye(n) * n; f = rand(1.0, n)",
-     "quadprog(h, f)[\"fun\"]", 3000},
-    {"neville", "x = double(til(n)) / n; y = sin(x); z = rand(1.0, n)", "size(neville(x, y, z))", 1500},
-    {"kroghInterpolate", "x = double(til(n)) / n; y = sin(x); z = rand(1.0, n)", "size(kroghInterpolate(x, y, z))",
-     30000},
+     "quadprog(h, f)[\"fun\"]", 4900, 2},
+    {"neville", "x = double(til(n)) / n; y = sin(x); z = rand(1.0, n)", "size(neville(x, y, z))", 1600000, 1},
+    {"kroghInterpolate", "x = double(til(n)) / n; y = sin(x); z = rand(1.0, n)", "size(kroghInterpolate(x, y, z))", 11000000, 29},
     // Writers: stopped, the file they write is as it was.
     {"saveText",
      "t = table(rand(1.0, n) as v, rand(1000, n) as k); saveText(table([1.0, 2.0] as v, [1, 2] as k), concat(home, \"/rows.csv\"))",
-     "saveText(t, concat(home, \"/rows.csv\"), \",\", true)", 8000000, 1,
+     "saveText(t, concat(home, \"/rows.csv\"), \",\", true)", 60000000, 7812,
      "size(loadText(concat(home, \"/rows.csv\")))",
      "saveText(table([1.0, 2.0] as v, [1, 2] as k), concat(home, \"/rows.csv\"))"},
-    {"saveTextFile", "x = string(rand(1.0, n))", "saveTextFile(x, concat(home, \"/lines.txt\"))", 24000000, 1,
+    {"saveTextFile", "x = string(rand(1.0, n))", "saveTextFile(x, concat(home, \"/lines.txt\"))", 26000000, 23437,
      "size(loadText(concat(home, \"/lines.txt\")))", "saveTextFile([\"v\", \"1\", \"2\"], concat(home, \"/lines.txt\"))"},
     // A lattice pricer of n steps, pairs of events within a window, a
     // simplification that keeps every point, divided differences, the
@@ -193,30 +200,29 @@ const Family SWEEP[] = {
     // k-variate normal (k^2 each), a fit of many points and a polynomial of
     // many coefficients.
     {"vanillaOption", "",
-     "vanillaOption(2024.01.01, 2034.01.01, 100.0, 100.0, 0.02, 0.0, 0.2, true, \"american\", \"binomial\", n)", 8000},
-    {"coevent", "e = rand(100, n); t = til(n)", "size(coevent(e, t, n / 2))", 6000},
+     "vanillaOption(2024.01.01, 2034.01.01, 100.0, 100.0, 0.02, 0.0, 0.2, true, \"american\", \"binomial\", n)", 1000000, 7},
+    {"coevent", "e = rand(100, n); t = til(n)", "size(coevent(e, t, n / 2))", 3000000, 5},
     // rdp checks once its stretches have gone over 65,536 points, a fifth of
     // a second unoptimized under AddressSanitizer (Eigen's small vectors).
-    {"rdp", "m = matrix(double(til(n)), rand(1.0, n))", "size(rdp(m, 0.0))", 200000, 12500},
-    {"dividedDifference", "x = double(til(n)); y = rand(1.0, n)", "size(dividedDifference(x, y))", 36000},
-    {"mutualInfo", "x = rand(1.0, n); y = rand(1.0, n)", "mutualInfo(x, y)", 250000},
+    {"rdp", "m = matrix(double(til(n)), rand(1.0, n))", "size(rdp(m, 0.0))", 20000000, 12500},
+    {"dividedDifference", "x = double(til(n)); y = rand(1.0, n)", "size(dividedDifference(x, y))", 25000000, 35},
+    {"mutualInfo", "x = rand(1.0, n); y = rand(1.0, n)", "mutualInfo(x, y)", 2800000, 244},
     {"nss", "t = 0.1 + 30.0 * double(til(n)) / n; y = 0.03 + 0.01 * exp(-t / 3.0) + 0.001 * sin(37.0 * t)",
-     "nss(t, y)[\"sse\"]", 4500, 50},
-    {"cdfZipf", "", "cdfZipf(n, 1.1, 5)", 30000000},
-    {"invBeta", "p = rand(1.0, n)", "size(invBeta(2.0, 3.0, p))", 1000000},
+     "nss(t, y)[\"sse\"]", 1700000, 50},
+    {"cdfZipf", "", "cdfZipf(n, 1.1, 5)", 180000000, 29296},
+    {"invBeta", "p = rand(1.0, n)", "size(invBeta(2.0, 3.0, p))", 90000000, 976},
     // The draws follow a factorization of the covariance, unchecked, a
     // fifth of a second unoptimized under AddressSanitizer: draws enough to
     // cost many times that. A fit checks for a stop from 131,072 points on
     // (a block of rows at a time; fewer are one decomposition, a good part of
     // a second there).
-    {"randMultivariateNormal", "m = rand(1.0, 300); c = eye(300) * 2.0", "size(randMultivariateNormal(m, c, n))", 24000,
-     1000},
-    {"polyFit", "x = rand(1.0, n); y = rand(1.0, n)", "size(polyFit(x, y, 40))", 1600000, 150000},
-    {"polynomial", "c = rand(1.0, n); x = rand(1.0, n)", "size(polynomial(x, c))", 25000},
+    {"randMultivariateNormal", "m = rand(1.0, 300); c = eye(300) * 2.0", "size(randMultivariateNormal(m, c, n))", 500000, 1000},
+    {"polyFit", "x = rand(1.0, n); y = rand(1.0, n)", "size(polyFit(x, y, 40))", 38000000, 150000},
+    {"polynomial", "c = rand(1.0, n); x = rand(1.0, n)", "size(polynomial(x, c))", 22000000, 24},
     // Kernels of a hundred nanoseconds an element: the adaptive moving
     // average's filters, the great-circle distance's trigonometry.
-    {"ma", "x = rand(1.0, n)", "size(ma(x, 30, 7))", 16000000},
-    {"distance", "x = rand(1.0, n); y = rand(1.0, n)", "size(distance(x, y, y, x))", 16000000},
+    {"ma", "x = rand(1.0, n)", "size(ma(x, 30, 7))", 90000000, 15625},
+    {"distance", "x = rand(1.0, n); y = rand(1.0, n)", "size(distance(x, y, y, x))", 60000000, 15625},
 };
 
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
@@ -266,7 +272,8 @@ void LongBuiltInStops::stopsWellBeforeItWouldFinish(const std::string& reason) {
     const Family& f = GetParam();
     // The whole call, on the inputs it is stopped on: its CPU time is the measure.
     const krvtest::WholeCall sized = krvtest::growWholeCall(
-        std::max(f.least, f.cap / START_DIVISOR), f.cap, [&](long long n) { makeInputs(n); }, [&] { run(f.call); }, [&] { reset(); });
+        f.start, f.cap, [&](long long n) { makeInputs(n); }, [&] { run(f.call); }, [&] { reset(); });
+    krvtest::reportMargin(f.name, f.cap, sized);
     ASSERT_TRUE(sized.enough()) << sized.shortfall(f.name);
     double whole = sized.cpu;
 

@@ -15,12 +15,16 @@
 // counts all of it, and the stopped run is measured on the same clock, so
 // the verdict compares like with like. A parallel call spends its CPU on
 // several cores at once, so a millisecond of scheduling moves several
-// milliseconds of it: the size also grows until the whole call lasts the
-// target in time too (on a loaded machine it does at once).
+// milliseconds of it: in the slow builds the size also grows until the
+// whole call lasts a target in time too.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -30,16 +34,30 @@ namespace krvtest {
 
 // The least CPU time of a whole call that a stop verdict may judge.
 constexpr double STOP_FLOOR_SECONDS = 0.2;
-// Growth aims at four times the floor of CPU and eight times the floor in
-// time: a call checks for a stop once a block of its work is done, and a
-// block costs tens of times more unoptimized under a sanitizer; the larger
-// the whole call, the smaller the share of it a block is. The time target
-// is the larger one for parallel calls: a stop reaches each worker only as
-// it ends its block, and under ThreadSanitizer a grouping's workers spend a
-// block in a few tenths of a second (at 0.4 s long the group-by stop landed
-// past half of the call in one run of five there; at 1.6 s, at 14-27%).
+// Growth aims at four times the floor of CPU: a call checks for a stop once
+// a block of its work is done, and the larger the whole call, the smaller
+// the share of it a block is.
 constexpr double STOP_TARGET_SECONDS = 4 * STOP_FLOOR_SECONDS;
+// In the unoptimized and sanitized builds a block costs tens of times more,
+// and a parallel call's workers spend a block in a few tenths of a second
+// under ThreadSanitizer (at 0.4 s long the group-by stop landed past half of
+// the call in one run of five there; at 1.6 s, at 14-27%): there the whole
+// call must also last eight times the floor in time, the larger target for
+// parallel calls (on a loaded machine it does at once). An optimized call's
+// blocks take milliseconds, a small share of the CPU target on every core,
+// so there the CPU target alone sizes it: a time target would only double
+// the memory of calls that run on one core.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
 constexpr double STOP_TARGET_WALL_SECONDS = 8 * STOP_FLOOR_SECONDS;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr double STOP_TARGET_WALL_SECONDS = 8 * STOP_FLOOR_SECONDS;
+#else
+constexpr double STOP_TARGET_WALL_SECONDS = 0;
+#endif
+#else
+constexpr double STOP_TARGET_WALL_SECONDS = 0;
+#endif
 
 // What a whole call on one size cost.
 struct WholeCall {
@@ -72,31 +90,72 @@ WholeCall measureWholeCall(long long n, Call&& call) {
 }
 
 // Grows the size from `start` until the whole call costs STOP_TARGET_SECONDS
-// of CPU and lasts STOP_TARGET_WALL_SECONDS, or the size reaches `cap`.
+// of CPU and lasts STOP_TARGET_WALL_SECONDS, or the size reaches `cap` (the
+// largest input the test may make, set by the memory it takes).
 // `make(n)` makes the inputs of size n; `call()` runs the whole call on the
 // inputs made last; `reset()` puts back what a whole call wrote (for calls
-// that write). Far below the target the size grows fourfold (a call whose
-// work grows as the cube of its size grows 64-fold then, still short of the
-// target), near it twofold. The inputs of the size returned are the ones
-// made last. Check `enough()` and fail with `shortfall(name)` when not.
+// that write). Far below the target the size grows fourfold. Nearer, it
+// grows by what the last two sizes say the target needs: their costs give
+// how fast the cost grows with the size (a power between one and four), and
+// the size grows by that power's root of a fifth more than the missing
+// share, between 1.25 and 2 times; so the size chosen passes what the target
+// needs by a fifth or so, not by up to twice. The inputs of the size
+// returned are the ones made last. Check `enough()` and fail with
+// `shortfall(name)` when not.
 template <class Make, class Call, class Reset>
 WholeCall growWholeCall(long long start, long long cap, Make&& make, Call&& call, Reset&& reset) {
     long long n = std::max(1LL, std::min(start, cap));
     int sizes = 0;
+    WholeCall last;
     for (;;) {
         make(n);
         WholeCall w = measureWholeCall(n, call);
         reset();
         w.sizes = ++sizes;
         if ((w.cpu >= STOP_TARGET_SECONDS && w.wall >= STOP_TARGET_WALL_SECONDS) || n >= cap) return w;
-        const long long factor = w.cpu < STOP_TARGET_SECONDS / 64 ? 4 : 2;
-        n = n > cap / factor ? cap : n * factor;
+        double factor = 4;
+        if (w.cpu >= STOP_TARGET_SECONDS / 64) {
+            const double missing = std::max(STOP_TARGET_SECONDS / std::max(w.cpu, 1e-9),
+                                            STOP_TARGET_WALL_SECONDS / std::max(w.wall, 1e-9));
+            double power = 1;
+            if (last.n > 0 && last.cpu > 0 && w.cpu > last.cpu)
+                power = std::log(w.cpu / last.cpu) / std::log(static_cast<double>(n) / static_cast<double>(last.n));
+            power = std::min(4.0, std::max(1.0, power));
+            factor = std::min(2.0, std::max(1.25, std::pow(1.2 * missing, 1 / power)));
+        }
+        last = w;
+        const double next = static_cast<double>(n) * factor;
+        n = next >= static_cast<double>(cap) ? cap : std::max(n + 1, static_cast<long long>(next));
     }
 }
 
 template <class Make, class Call>
 WholeCall growWholeCall(long long start, long long cap, Make&& make, Call&& call) {
     return growWholeCall(start, cap, make, call, [] {});
+}
+
+// Reports the margin a sized call keeps: its size, its cap and what its
+// whole call cost, so a kernel or a machine that gets faster shows in the
+// list before its test falls under the floor. Printed as a line of the
+// test's output, and appended, when KRV_STOP_MARGINS names a file, to that
+// file as a tab-separated line "name size cap cpu wall sizes" (make test and
+// the sanitizer runs gather it into a table with scripts/stop_margins.sh). A
+// report only: it fails nothing.
+inline void reportMargin(const std::string& name, long long cap, const WholeCall& w) {
+    std::cout << "[ margin   ] " << name << ": size " << w.n << " of its cap " << cap << " ("
+              << 100.0 * static_cast<double>(w.n) / static_cast<double>(cap) << "%), whole call " << w.cpu
+              << " s of CPU, " << w.wall << " s long" << std::endl;
+    const char* file = std::getenv("KRV_STOP_MARGINS");
+    if (!file || !*file) return;
+    // One write of one short line to a file opened for appending: lines of
+    // tests that run at once do not interleave.
+    std::ostringstream line;
+    line << name << '\t' << w.n << '\t' << cap << '\t' << w.cpu << '\t' << w.wall << '\t' << w.sizes << '\n';
+    if (std::FILE* out = std::fopen(file, "a")) {
+        const std::string text = line.str();
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fclose(out);
+    }
 }
 
 }  // namespace krvtest
