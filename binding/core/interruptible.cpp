@@ -1,0 +1,69 @@
+// The out-of-line parts of PythonInterrupt (see interruptible.h).
+#include "core/interruptible.h"
+
+#include <string>
+
+namespace pybind_kalvero {
+
+namespace detail {
+thread_local PythonInterrupt* threadPythonInterrupt = nullptr;
+}  // namespace detail
+
+namespace {
+
+const char* const WRITES_APPLIED = "; its earlier writes were applied.";
+
+// "<stop text>; its earlier writes were applied." as a node says it of a
+// stopped request that wrote.
+std::string writesAppliedText(std::string stopped) {
+    if (!stopped.empty() && stopped.back() == '.') stopped.pop_back();
+    return stopped + WRITES_APPLIED;
+}
+
+}  // namespace
+
+void PythonInterrupt::noteWrites() {
+    PyErr_NormalizeException(&type_, &value_, &trace_);
+    if (value_ == nullptr) return;
+    if (trace_ != nullptr) PyException_SetTraceback(value_, trace_);
+    PyObject* args = PyObject_GetAttrString(value_, "args");
+    const bool bare = args != nullptr && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 0;
+    Py_XDECREF(args);
+    if (PyErr_Occurred()) PyErr_Clear();
+    // A bare KeyboardInterrupt takes the text; an error with a text of its
+    // own (from the user's handler) keeps it and takes the words as a note.
+    const std::string text = writesAppliedText(interrupt_.reason());
+    PyObject* said = PyUnicode_FromString(bare ? text.c_str() : WRITES_APPLIED + 2);
+    if (said == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    if (bare) {
+        PyObject* newArgs = PyTuple_Pack(1, said);
+        if (newArgs == nullptr || PyObject_SetAttrString(value_, "args", newArgs) != 0) PyErr_Clear();
+        Py_XDECREF(newArgs);
+    } else {
+        PyObject* done = PyObject_CallMethod(value_, "add_note", "O", said);
+        if (done == nullptr) PyErr_Clear();
+        Py_XDECREF(done);
+    }
+    Py_DECREF(said);
+}
+
+void PythonInterrupt::throwWithWritesNoted() {
+    try {
+        throw;
+    } catch (const krv::InterruptedException& e) {
+        throw krv::InterruptedException(writesAppliedText(e.what()));
+    } catch (const krv::RuntimeException& e) {
+        throw krv::RuntimeException(writesAppliedText(e.what()));
+    }
+}
+
+void notePythonCallbackInterrupt(PyObject* type, PyObject* value, PyObject* trace) {
+    if (type == nullptr || !PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt)) return;
+    PythonInterrupt* interrupt = detail::threadPythonInterrupt;
+    if (interrupt != nullptr) interrupt->noteCallbackInterrupt(type, value, trace);
+}
+
+}  // namespace pybind_kalvero
