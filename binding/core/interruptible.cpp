@@ -20,7 +20,35 @@ std::string writesAppliedText(std::string stopped) {
     return stopped + WRITES_APPLIED;
 }
 
+const char* const HELD_CTRL_C = "Ctrl-C came once the previous call had finished; this call did not start.";
+
+// The KeyboardInterrupt of a Ctrl-C that came as a call finished (GIL held).
+PyObject* heldCtrlC = nullptr;
+
 }  // namespace
+
+void PythonInterrupt::finished() {
+    if (saved_ != nullptr) return;
+    const bool fired = watch_ && watch_->fired();
+    watch_.reset();
+    if (type_ == nullptr && fired && PyErr_CheckSignals() != 0) PyErr_Fetch(&type_, &value_, &trace_);
+    if (type_ == nullptr) return;
+    if (!PyErr_GivenExceptionMatches(type_, PyExc_KeyboardInterrupt)) raiseHeld();
+    if (heldCtrlC == nullptr) {
+        heldCtrlC = type_;
+        type_ = nullptr;
+    }
+    dropHeld();
+}
+
+void PythonInterrupt::raiseHeldCtrlC() {
+    if (heldCtrlC == nullptr) return;
+    PyObject* type = heldCtrlC;
+    heldCtrlC = nullptr;
+    PyErr_SetString(type, HELD_CTRL_C);
+    Py_DECREF(type);
+    throw pybind11::error_already_set();
+}
 
 void PythonInterrupt::noteWrites() {
     PyErr_NormalizeException(&type_, &value_, &trace_);

@@ -45,8 +45,8 @@ extern thread_local PythonInterrupt* threadPythonInterrupt;
 //   KeyboardInterrupt (a metric, a function of `each`) stops it the same way
 //   (notePythonCallbackInterrupt), with that error itself;
 // - work that finished is answered as finished: its result is returned, and
-//   the Ctrl-C stays pending for Python, which raises it at its next step
-//   once the call has returned.
+//   the Ctrl-C is held: the next such call raises it as it starts, "Ctrl-C
+//   came once the previous call had finished; this call did not start."
 //
 // Work started inside a run that has an interrupt already (a Python
 // function a script calls) keeps the run's: the run's own scope raises.
@@ -69,7 +69,8 @@ public:
         krv::detail::threadInterrupt = &interrupt_;
         outer_ = detail::threadPythonInterrupt;
         detail::threadPythonInterrupt = this;
-        if (onPythonMainThread()) watch_.emplace(&interrupt_);
+        main_ = onPythonMainThread();
+        if (main_) watch_.emplace(&interrupt_);
     }
     ~PythonInterrupt() {
         watch_.reset();
@@ -84,10 +85,13 @@ public:
     PythonInterrupt(const PythonInterrupt&) = delete;
     PythonInterrupt& operator=(const PythonInterrupt&) = delete;
 
-    // Raises the Python error of a signal that came before the work started
-    // (its handler runs now): the work does not start.
+    // Raises, before the work starts (which it then does not): a Ctrl-C
+    // held since the last call finished (see finished()), or the Python
+    // error of a signal that came before (its handler runs now).
     void checkPending() {
-        if (saved_ == nullptr && PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+        if (saved_ != nullptr) return;
+        if (main_) raiseHeldCtrlC();
+        if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
     }
 
     // Called from the handler of the error the work ended with (GIL held):
@@ -107,20 +111,11 @@ public:
         raiseHeld();
     }
 
-    // After work that ended well (GIL held): a Ctrl-C that came meanwhile
-    // stays pending for Python; the error of another signal's handler that
-    // ran in a wait is raised.
-    void finished() {
-        if (saved_ != nullptr) return;
-        watch_.reset();
-        if (type_ == nullptr) return;
-        if (PyErr_GivenExceptionMatches(type_, PyExc_KeyboardInterrupt)) {
-            dropHeld();
-            PyErr_SetInterrupt();
-            return;
-        }
-        raiseHeld();
-    }
+    // After work that ended well (GIL held): the call is answered as
+    // finished. A Ctrl-C that came meanwhile is held, and the next call on
+    // Python's main thread raises it before it starts; the error of another
+    // signal's handler is raised.
+    void finished();
 
     // A Python callable the run called raised KeyboardInterrupt (GIL held):
     // the run stops, and the call raises that error (see stopped()).
@@ -148,6 +143,8 @@ private:
         Py_XDECREF(trace_);
         type_ = value_ = trace_ = nullptr;
     }
+    // Raises the Ctrl-C a call that finished held, if any.
+    static void raiseHeldCtrlC();
     // The held error says that the run's earlier writes stand.
     void noteWrites();
     // The work's own error (a stop seen by no Python handler) with the same words.
@@ -157,6 +154,7 @@ private:
     krv::Interrupt* saved_;
     std::thread::id owner_;
     PythonInterrupt* outer_ = nullptr;
+    bool main_ = false;
     std::optional<SigintWatch> watch_;
     PyObject* type_ = nullptr;
     PyObject* value_ = nullptr;

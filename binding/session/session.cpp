@@ -14,6 +14,8 @@
 #include "core/runtime_runs.h"
 #include "core/pybind.h"
 #include "krv/kalvero_lib.h"
+#include "krv/operator_imp.h"
+#include "krv/table.h"
 #include "krv/output.h"
 #include "krv/session.h"
 #include "values/operand.h"
@@ -138,7 +140,13 @@ bool uploadVariables(const EngineSession& session, py::dict variables) {
 void undefInSession(const EngineSession& session, const std::string& name) {
     asRuntimeRun([&] {
         krv::Session& target = sessionOf(session);
-        if (!target.contains(name)) return;
+        if (!target.contains(name)) {
+            // A shared table's name is not the session's to drop: never done in silence.
+            if (krv::OperatorImp::getSharedTable(name))
+                throw BindProgrammingException("undef: '" + name + "' is a shared table; undefine it with undef(`" +
+                                               name + ", SHARED).");
+            return;
+        }
         krv::ConstantSP value = target.getVariable(name);
         target.undefine(name, value->getObjectType(), 0);
     });
