@@ -147,7 +147,9 @@ def test_a_bulk_append_is_stopped_before_it_writes_or_applied_whole():
     says which. One that returned holds the Ctrl-C for the next call."""
     s = tv.Session()
     s.exec("share(table(take(0, 0) as x), `kBulk)")
-    rows = pd.DataFrame({"x": np.arange(4_000_000, dtype=np.int32)})
+    # An engine table: the call is the append itself (a Ctrl-C in the
+    # conversion of a frame may be taken by pandas' own Python code).
+    rows = tv.Table.from_pandas(pd.DataFrame({"x": np.arange(4_000_000, dtype=np.int32)}))
     table = s.exec("kBulk")
     try:
         for delay in (0.0, 0.001, 0.003, 0.01):
@@ -168,8 +170,8 @@ def test_a_bulk_append_is_stopped_before_it_writes_or_applied_whole():
                 outcome = outcome or str(e) or "stopped"
             timer.join()
             added = int(s.exec("size(kBulk)")) - before
-            assert outcome != "returned, the Ctrl-C lost"
-            assert added == (0 if outcome == "stopped" else len(rows)), (outcome, added)
+            assert outcome != "returned, the Ctrl-C lost", delay
+            assert added == (0 if outcome == "stopped" else 4_000_000), (outcome, added)
             assert outcome in ("stopped", "returned",
                                "The call was interrupted (Ctrl-C); its earlier writes were applied."), outcome
     finally:
@@ -214,3 +216,25 @@ def test_ctrl_c_in_a_python_callback_is_keyboard_interrupt(path):
             CALLBACK_PATHS[path](s)
     finally:
         tv._global_call("dropStreamEngine", name)
+
+
+def test_ctrl_c_in_a_backtest_callback_is_keyboard_interrupt():
+    days = pd.bdate_range("2024-01-02", periods=3)
+    config = {"startDate": tv.convert_scalar(days[0].date(), "DATE"),
+              "endDate": tv.convert_scalar(days[-1].date(), "DATE"),
+              "strategyGroup": "stock", "cash": 1e6, "commission": 0.0, "tax": 0.0,
+              "dataType": tv.Int(4), "matchingMode": tv.Int(3)}
+    types = {"symbol": "STRING", "tradeTime": "TIMESTAMP", "open": "DOUBLE", "low": "DOUBLE", "high": "DOUBLE",
+             "close": "DOUBLE", "volume": "LONG", "upLimitPrice": "DOUBLE", "downLimitPrice": "DOUBLE"}
+    times = [(d + pd.Timedelta(hours=15)).to_datetime64().astype("datetime64[ms]") for d in days]
+    bar = tv.Table.from_pandas(pd.DataFrame({
+        "symbol": ["600000.XSHG"] * 3, "tradeTime": times, "open": [10.0] * 3, "low": [10.0] * 3,
+        "high": [10.0] * 3, "close": [10.0] * 3, "volume": [1000] * 3, "upLimitPrice": [0.0] * 3,
+        "downLimitPrice": [0.0] * 3}), types=types)
+    engine = tv.plugin_backtest_createBacktester(
+        "kiBacktest", config, {"onBar": tv.FunctionDef(lambda context, msg, indicator: interrupting(0))})
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            tv.plugin_backtest_appendQuotationMsg(engine, bar)
+    finally:
+        tv.plugin_backtest_dropBacktestEngine("kiBacktest")
