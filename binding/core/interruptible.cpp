@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "krv/writes_applied.h"
+
 namespace pybind_kalvero {
 
 namespace detail {
@@ -11,14 +13,8 @@ thread_local PythonInterrupt* threadPythonInterrupt = nullptr;
 
 namespace {
 
-const char* const WRITES_APPLIED = "; its earlier writes were applied.";
-
-// "<stop text>; its earlier writes were applied." as a node says it of a
-// stopped request that wrote.
-std::string writesAppliedText(std::string stopped) {
-    if (!stopped.empty() && stopped.back() == '.') stopped.pop_back();
-    return stopped + WRITES_APPLIED;
-}
+// The words a note adds to an error with a text of its own.
+const char* const WRITES_APPLIED_NOTE = "its earlier writes were applied.";
 
 const char* const HELD_CTRL_C = "Ctrl-C came once the previous call had finished; this call did not start.";
 
@@ -60,8 +56,8 @@ void PythonInterrupt::noteWrites() {
     if (PyErr_Occurred()) PyErr_Clear();
     // A bare KeyboardInterrupt takes the text; an error with a text of its
     // own (from the user's handler) keeps it and takes the words as a note.
-    const std::string text = writesAppliedText(interrupt_.reason());
-    PyObject* said = PyUnicode_FromString(bare ? text.c_str() : WRITES_APPLIED + 2);
+    const std::string text = krv::writesAppliedText(interrupt_.reason());
+    PyObject* said = PyUnicode_FromString(bare ? text.c_str() : WRITES_APPLIED_NOTE);
     if (said == nullptr) {
         PyErr_Clear();
         return;
@@ -82,9 +78,9 @@ void PythonInterrupt::throwWithWritesNoted() {
     try {
         throw;
     } catch (const krv::InterruptedException& e) {
-        throw krv::InterruptedException(writesAppliedText(e.what()));
+        throw krv::InterruptedException(krv::writesAppliedText(e.what()));
     } catch (const krv::RuntimeException& e) {
-        throw krv::RuntimeException(writesAppliedText(e.what()));
+        throw krv::RuntimeException(krv::writesAppliedText(e.what()));
     }
 }
 
