@@ -20,18 +20,20 @@
 namespace pybind_kalvero {
 
 // Takes a table's lock (`take`) under a PythonInterrupt; `give` lets it go
-// again when a Ctrl-C came while the lock was being taken anyway.
+// again when another signal's handler raised while the lock was being taken
+// anyway (a Ctrl-C then stays pending for Python: see PythonInterrupt).
 template <class Take, class Give>
 void takeTableLock(Take take, Give give) {
     PythonInterrupt interrupt;
+    interrupt.checkPending();
     try {
         take();
     } catch (...) {
-        interrupt.finish();
+        interrupt.stopped();
         throw;
     }
     try {
-        interrupt.finish();
+        interrupt.finished();
     } catch (...) {
         give();
         throw;

@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/exceptions.h"
 #include "core/helpers.h"
+#include "core/interruptible.h"
 #include "core/pybind.h"
 #include "krv/call_depth.h"
 #include "krv/operator_imp.h"
@@ -73,6 +74,7 @@ PythonCallbackError PythonCallbackError::fetch() {
     }
     if (trace != nullptr && value != nullptr) PyException_SetTraceback(value, trace);
     if (PyErr_Occurred()) PyErr_Clear();
+    notePythonCallbackInterrupt(type, value, trace);
     std::shared_ptr<Objects> objects = holdErrorObjects(type, value, trace);
     return PythonCallbackError(std::move(objects), pythonErrorText(type, value, trace));
 }
@@ -80,7 +82,9 @@ PythonCallbackError PythonCallbackError::fetch() {
 PythonCallbackError::PythonCallbackError(const py::error_already_set& error)
     : PythonCallbackError(holdErrorObjects(error.type().inc_ref().ptr(), error.value().inc_ref().ptr(),
                                            error.trace().inc_ref().ptr()),
-                          pythonErrorText(error.type().ptr(), error.value().ptr(), error.trace().ptr())) {}
+                          pythonErrorText(error.type().ptr(), error.value().ptr(), error.trace().ptr())) {
+    notePythonCallbackInterrupt(error.type().ptr(), error.value().ptr(), error.trace().ptr());
+}
 
 void PythonCallbackError::restore() const {
     Py_XINCREF(objects_->type);

@@ -23,7 +23,7 @@ namespace pybind_kalvero {
 
 namespace {
 
-krv::ConstantSP text(const std::string& value) { return krv::ConstantSP(new krv::String(value)); }
+krv::ConstantSP textValue(const std::string& value) { return krv::ConstantSP(new krv::String(value)); }
 
 krv::Heap* heapOf(const EngineSession& session) { return session.get() != nullptr ? session->getHeap() : nullptr; }
 
@@ -52,7 +52,7 @@ krv::ConstantSP timeoutFromEnvironment() {
 
 py::object RemoteSession::exec(const std::string& script, py::object vars) {
     if (!vars.is_none()) throw BindProgrammingException("RemoteSession.exec does not support the vars parameter.");
-    std::vector<krv::ConstantSP> args{handle_, text(script)};
+    std::vector<krv::ConstantSP> args{handle_, textValue(script)};
     return wrapConstant(runRemotely(heapOf(engineSession_), args));
 }
 
@@ -77,7 +77,7 @@ RemoteConnection::~RemoteConnection() { runSql_ = krv::FunctionDefSP(); }
 std::shared_ptr<RemoteConnection> RemoteConnection::connect(const std::string& host, int port,
                                                             const std::string& user, const std::string& password) {
     EngineSession temporary = krv::KalveroLib::createSession();
-    std::vector<krv::ConstantSP> args{text(host), krv::ConstantSP(new krv::Int(port)), text(user), text(password)};
+    std::vector<krv::ConstantSP> args{textValue(host), krv::ConstantSP(new krv::Int(port)), textValue(user), textValue(password)};
     krv::ConstantSP timeout = timeoutFromEnvironment();
     if (timeout) args.push_back(timeout);
     krv::ConstantSP handle = interruptibly([&] { return krv::OperatorImp::xdb(temporary->getHeap(), args); });
@@ -89,7 +89,7 @@ py::object RemoteConnection::enter() { throw BindProgrammingException("Unsupport
 void RemoteConnection::exit() { throw BindProgrammingException("Unsupported __exit__ method."); }
 
 py::object RemoteConnection::sql(const std::string& script, py::object vars) {
-    std::vector<krv::ConstantSP> args{remoteSession_.handle(), runSql_, text(script), krv::Expression::void_};
+    std::vector<krv::ConstantSP> args{remoteSession_.handle(), runSql_, textValue(script), krv::Expression::void_};
     if (!vars.is_none()) args.push_back(toEngineValue(vars));
     return wrapConstant(runRemotely(heapOf(remoteSession_.engineSession()), args));
 }

@@ -14,6 +14,8 @@
 #include "core/runtime_runs.h"
 #include "core/pybind.h"
 #include "krv/kalvero_lib.h"
+#include "krv/operator_imp.h"
+#include "krv/table.h"
 #include "krv/output.h"
 #include "krv/session.h"
 #include "values/operand.h"
@@ -103,24 +105,17 @@ py::object callInSession(const EngineSession& session, const std::string& name, 
     std::vector<krv::ConstantSP> values;
     values.reserve(args.size());
     for (py::handle arg : args) values.push_back(toEngineValue(arg));
-    krv::ConstantSP result;
-    std::string error;
-    bool ok = false;
-    interruptiblyInRuntime([&] {
+    // A failed call fails inside the interruptible part, so that a Ctrl-C
+    // that stopped it is raised in its place.
+    krv::ConstantSP result = interruptiblyInRuntime([&] {
         // Taken with the GIL released: a thread holding this lock may need the
         // GIL for a Python function the call reaches. Its wait ends at a Ctrl-C.
         krv::LockGuard<krv::GraphMutex> turn(&target.callMutex());
         krv::SmartPointer<krv::DummyOutput> sink(new krv::DummyOutput());
         OutputSwap swap(target, krv::OutputSP(sink));
-        ok = target.run(name, values);
-        if (ok) {
-            result = sink->takeLastValue();
-        } else {
-            error = target.getLastErrorMessage();
-        }
-        return krv::ConstantSP();
+        if (!target.run(name, values)) throw BindDatabaseException(target.getLastErrorMessage());
+        return sink->takeLastValue();
     });
-    if (!ok) throw BindDatabaseException(error);
     return wrapConstant(result);
 }
 
@@ -145,7 +140,13 @@ bool uploadVariables(const EngineSession& session, py::dict variables) {
 void undefInSession(const EngineSession& session, const std::string& name) {
     asRuntimeRun([&] {
         krv::Session& target = sessionOf(session);
-        if (!target.contains(name)) return;
+        if (!target.contains(name)) {
+            // A shared table's name is not the session's to drop: never done in silence.
+            if (krv::OperatorImp::getSharedTable(name))
+                throw BindProgrammingException("undef: '" + name + "' is a shared table; undefine it with undef(`" +
+                                               name + ", SHARED).");
+            return;
+        }
         krv::ConstantSP value = target.getVariable(name);
         target.undefine(name, value->getObjectType(), 0);
     });

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "core/block_cache.h"
+#include "krv/writes_applied.h"
 #include "krv/catalog.h"
 #include "krv/exceptions.h"
 #include "krv/interrupt.h"
@@ -85,14 +86,6 @@ std::string answerPastBudgetText(uint64_t limit, bool wrote) {
         return "The request's writes were applied, but its answer ran past its memory budget of " + size +
                " and was not sent.";
     return "The request was stopped: its answer ran past its memory budget of " + size + ".";
-}
-
-// The text of a stop (its time limit, its memory, a cancel, the node
-// stopping) for a request that wrote before it was stopped (see WholeWrite):
-// its writes stand, and a retry would apply them again.
-std::string writesAppliedText(std::string stopped) {
-    if (!stopped.empty() && stopped.back() == '.') stopped.pop_back();
-    return stopped + "; its earlier writes were applied.";
 }
 
 // Sends `value` as the answer, bounded: past `maxBytes` bytes (0: none) or

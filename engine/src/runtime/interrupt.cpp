@@ -1,5 +1,6 @@
 // Interrupting a running script (krv/interrupt.h).
 #include "krv/interrupt.h"
+#include "krv/writes_applied.h"
 
 #include <algorithm>
 #include <thread>
@@ -49,6 +50,11 @@ bool Interrupt::waitUntil(std::chrono::steady_clock::time_point until) {
     std::unique_lock<std::mutex> lock(mutex_);
     wake_.wait_until(lock, until, [this] { return raised_.load(std::memory_order_relaxed); });
     return raised_.load(std::memory_order_relaxed);
+}
+
+std::string writesAppliedText(std::string stopped) {
+    if (!stopped.empty() && stopped.back() == '.') stopped.pop_back();
+    return stopped + "; its earlier writes were applied.";
 }
 
 namespace {

@@ -195,7 +195,18 @@ ConstantSP Evaluator::findName(const Node& n) {
     if (v) return v;
     // A name no variable holds: the table shared under it, in every session.
     if (TableSP shared = OperatorImp::getSharedTable(n.name)) return shared;
-    return Util::getFuncDefFromHeap(heap(), n.name);
+    if (FunctionDefSP f = Util::getFuncDefFromHeap(heap(), n.name)) return f;
+    return objectTypeConstant(n.name);
+}
+
+// The names of the object types undef takes (VAR, SHARED, DEF), where no
+// variable, shared table or function holds the name.
+ConstantSP Evaluator::objectTypeConstant(const std::string& name) {
+    if (name.size() < 3 || name.size() > 6) return ConstantSP();
+    if (name == "VAR") return new Int(Constant::VAR);
+    if (name == "SHARED") return new Int(Constant::SHARED);
+    if (name == "DEF") return new Int(Constant::DEF);
+    return ConstantSP();
 }
 
 ConstantSP Evaluator::lookup(const Node& n) {

@@ -635,6 +635,7 @@ private:
     static std::string missingColumnText(const std::string& name, const QueryScope& scope);
     // What lookup() finds for the name, or null where it fails.
     ConstantSP findName(const Node& n);
+    static ConstantSP objectTypeConstant(const std::string& name);
     // An arithmetic expression of two or more operators over names and
     // literals (`a + b * 2`): its values computed a block at a time into
     // the result when a long vector is among the operands (blockTree), else

@@ -472,9 +472,12 @@ ConstantSP definedBody(Heap* heap, std::vector<ConstantSP>& args) {
 }
 
 // undef(name[, objectType]): without a kind, a variable or else a function
-// definition of that name; SHARED forgets a shared table's name.
+// definition of that name; SHARED forgets a shared table's name (admin
+// only). A name nothing of its kind holds is no error, but a shared table's
+// name given without SHARED is refused: the form cannot remove it.
 ConstantSP undefBody(Heap* heap, std::vector<ConstantSP>& args) {
     std::string name = textArgument(args[0], "undef", "name");
+    bool removed = false;
     if (args.size() > 1 && args[1] && !args[1]->isNothing() && !(args[1]->isScalar() && args[1]->getType() == DT_VOID)) {
         const ConstantSP& kind = args[1];
         if (!kind->isScalar() || kind->getCategory() != INTEGRAL || kind->isNull())
@@ -483,16 +486,17 @@ ConstantSP undefBody(Heap* heap, std::vector<ConstantSP>& args) {
         if (objType == Constant::SHARED) {
             files::adminOnly(heap, "undef");
             OperatorImp::undefShared(name);
-        } else if (objType == Constant::VAR || objType == Constant::DEF) {
-            if (heap) heap->removeVariable(name, objType);
-        } else {
-            throw RuntimeException("undef: the object type must be VAR, SHARED or DEF.");
+            return Expression::void_;
         }
-        return Expression::void_;
+        if (objType != Constant::VAR && objType != Constant::DEF)
+            throw RuntimeException("undef: the object type must be VAR, SHARED or DEF.");
+        removed = heap != nullptr && heap->removeVariable(name, objType);
+    } else if (heap) {
+        removed = heap->removeVariable(name, Constant::VAR) || heap->removeVariable(name, Constant::DEF);
     }
-    if (heap) {
-        if (!heap->removeVariable(name, Constant::VAR)) heap->removeVariable(name, Constant::DEF);
-    }
+    if (!removed && OperatorImp::getSharedTable(name))
+        throw RuntimeException("undef: '" + name + "' is a shared table; undefine it with undef(`" + name +
+                               ", SHARED).");
     return Expression::void_;
 }
 

@@ -120,7 +120,8 @@ public:
     // The touched keys' states as they were before the batch.
     void undo() {
         for (size_t i = saved_.size(); i-- > 0;) states_[static_cast<size_t>(saved_[i].first)] = std::move(saved_[i].second);
-        saved_.clear();
+        // Only a refused batch is undone: the saves' storage goes with it.
+        decltype(saved_)().swap(saved_);
     }
     size_t memoryBytes() const {
         return bytesOf(states_) + bytesOf(stamps_) + saved_.capacity() * sizeof(std::pair<int, State>);

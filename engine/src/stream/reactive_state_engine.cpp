@@ -138,6 +138,10 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
     // brought stop counting as groups.
     void refused(long long receivedBefore, int keysBefore) {
         received = receivedBefore;
+        // The batch's own buffers, sized by its rows, go with it.
+        std::vector<int>().swap(ids);
+        std::vector<int>().swap(touched);
+        keys.releaseScratch();
         const int count = keys.count();
         if (count <= keysBefore) return;
         refusedOnly.resize(static_cast<size_t>(count), 0);

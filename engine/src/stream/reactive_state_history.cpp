@@ -213,10 +213,17 @@ void HistoryNode::undo() {
     for (size_t i = saved_.size(); i-- > 0;) {
         Key& key = keys_[static_cast<size_t>(saved_[i].first)];
         key = saved_[i].second;
-        for (VectorSP& c : key.columns)
-            if (c->size() > key.rows) c->resize(key.rows);
+        // Cut back to a column of its own rows: the room the batch's rows
+        // took goes with them.
+        for (VectorSP& c : key.columns) {
+            if (c->size() <= key.rows) continue;
+            const ConstantSP kept = c->getSubVector(0, key.rows);
+            c = VectorSP(static_cast<Vector*>(kept.get()));
+        }
     }
-    saved_.clear();
+    // Only a refused batch is undone: the saves and the scratch sized by it go with it.
+    decltype(saved_)().swap(saved_);
+    for (std::vector<INDEX>* v : {&order_, &starts_, &placed_, &inverse_}) std::vector<INDEX>().swap(*v);
 }
 
 size_t HistoryNode::memoryBytes() const {

@@ -30,6 +30,13 @@ public:
     void assign(const std::vector<ConstantSP>& keys, INDEX n, std::vector<int>& ids);
     int count() const { return count_; }
     size_t memoryBytes() const;
+    // Lets go of the buffers sized by the last batch (after a refused one).
+    void releaseScratch() {
+        std::vector<int>().swap(scratch_);
+        std::vector<INDEX>().swap(pendingRows_);
+        std::string().swap(tupleBytes_);
+        batch_ = detail::KeyStore::Batch();
+    }
 
 private:
     // The ids of one column's values: its numbers and its texts each have a

@@ -49,6 +49,8 @@ public:
             else rings_[k].slots[pos] = leaving_[r];
         }
         done_ = 0;
+        // Only a refused batch is undone: its log of leaving values goes with it.
+        decltype(leaving_)().swap(leaving_);
         saved_.undo(states_);
     }
     void keep(const std::vector<int>& touched, int keyCount) override {
@@ -268,6 +270,8 @@ public:
     void undo() override {
         undoRows(rows_, first_ ? &rings_ : nullptr, leaving_, keys_, done_, w_);
         done_ = 0;
+        // Only a refused batch is undone: its log of leaving values goes with it.
+        decltype(leaving_)().swap(leaving_);
     }
 
 private:

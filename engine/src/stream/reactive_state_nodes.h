@@ -97,11 +97,13 @@ public:
         }
         used_ = keys.size();
     }
-    // Calls put(k, value) for each saved key, then forgets them.
+    // Calls put(k, value) for each saved key, then forgets them. Only a
+    // refused batch is restored: the entries' storage goes with it.
     template <class Put>
     void restore(Put put) {
         for (size_t i = used_; i-- > 0;) put(entries_[i].first, entries_[i].second);
         used_ = 0;
+        std::vector<std::pair<int, T>>().swap(entries_);
     }
     size_t memoryBytes() const { return entries_.capacity() * sizeof(std::pair<int, T>); }
 
@@ -155,8 +157,9 @@ public:
             queues[k].head = 0;
             queues[k].size = e.size;
         }
-        entries_.clear();
-        arena_.clear();
+        // Only a refused batch is undone: the saves' storage goes with it.
+        std::vector<Entry>().swap(entries_);
+        std::vector<Candidate>().swap(arena_);
     }
     size_t memoryBytes() const { return entries_.capacity() * sizeof(Entry) + arena_.capacity() * sizeof(Candidate); }
 

@@ -98,6 +98,8 @@ public:
             if (i >= w_) s.add(leaving_[r], 1);
         }
         done_ = 0;
+        // Only a refused batch is undone: its log of leaving values goes with it.
+        decltype(leaving_)().swap(leaving_);
     }
 
 private:
@@ -210,6 +212,8 @@ public:
     void undo() override {
         undoRows(rows_, first_ ? &rings_ : nullptr, leaving_, keys_, done_, w_);
         done_ = 0;
+        // Only a refused batch is undone: its log of leaving values goes with it.
+        decltype(leaving_)().swap(leaving_);
     }
 
 private:

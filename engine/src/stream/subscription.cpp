@@ -273,12 +273,7 @@ public:
         cv_.notify_one();
     }
     void stop() {
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            if (stopping_) return;
-            stopping_ = true;
-            cv_.notify_one();
-        }
+        requestStop();
         if (thread_.joinable()) {
             if (thread_.get_id() == std::this_thread::get_id())
                 thread_.detach();
@@ -286,10 +281,45 @@ public:
                 thread_.join();
         }
     }
+    // Asks the thread to end once its handler call in progress returns.
+    void requestStop() {
+        std::lock_guard<std::mutex> g(mutex_);
+        stopping_ = true;
+        cv_.notify_all();
+    }
+    // Joins the thread once it ended, waiting until `deadline` at most;
+    // false when it still runs then: it is let go, and the caller must
+    // never free this worker (the thread still uses it).
+    bool finishBy(std::chrono::steady_clock::time_point deadline) {
+        requestStop();
+        if (!thread_.joinable()) return true;
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+            return false;
+        }
+        bool ended;
+        {
+            std::unique_lock<std::mutex> lk(mutex_);
+            ended = cv_.wait_until(lk, deadline, [this] { return done_; });
+        }
+        if (!ended) {
+            thread_.detach();
+            return false;
+        }
+        thread_.join();
+        return true;
+    }
     int id() const { return id_; }
 
 private:
     void run() {
+        work();
+        std::lock_guard<std::mutex> g(mutex_);
+        done_ = true;
+        cv_.notify_all();
+    }
+
+    void work() {
         SmartPointer<Session> session;
         try {
             session = KalveroLib::createSession();
@@ -320,6 +350,7 @@ private:
     std::condition_variable cv_;
     bool pending_ = false;
     bool stopping_ = false;
+    bool done_ = false;  // the thread has left its loop
     std::vector<std::shared_ptr<Subscription>> subs_;
     std::thread thread_;
 };
@@ -729,7 +760,7 @@ void SubscriptionManager::unsubscribeAll() {
     }
 }
 
-void SubscriptionManager::stopAll() {
+void SubscriptionManager::stopAll(std::chrono::milliseconds bound) {
     std::map<std::string, std::shared_ptr<Subscription>> subs;
     std::set<std::string> pending;  // topics being subscribed
     std::vector<std::unique_ptr<Worker>> workers;
@@ -743,7 +774,13 @@ void SubscriptionManager::stopAll() {
         kv.second->table->removeListener(kv.second.get());
         kv.second->saveOffset();
     }
-    for (auto& w : workers) w->stop();
+    // A handler blocked for good (a wait in Python, a sleep) keeps neither
+    // the exit nor the other workers waiting past the bound.
+    for (auto& w : workers) w->requestStop();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (auto& w : workers) {
+        if (!w->finishBy(deadline)) (void)w.release();
+    }
 }
 
 }  // namespace krv

@@ -215,6 +215,35 @@ TEST_F(ReactiveStateTest, ARefusedBatchLeavesEveryStateAsItWas) {
     StreamEngineManager::instance().remove("rse_refused");
 }
 
+// A refused batch of known keys gives back what it took: the engine's
+// memory is no higher than before it, however much larger than the batches
+// it took the refused one was (its key ids, the states its undo saved).
+TEST_F(ReactiveStateTest, ARefusedBatchGivesBackItsMemory) {
+    run("def check(x) { if (sum(x == -5000) > 0) return x + \"x\"; return cumsum(x) }");
+    VectorSP codes = Util::createVector(DT_ANY, 0, 4);
+    for (const char* metric : {"mavg(price, 3)", "mmax(price, 4)", "cumsum(qty)", "check(price)"}) codes->append(code(metric));
+    TableSP output = Util::createTable({"sym", "a", "b", "c", "d"}, {DT_SYMBOL, DT_DOUBLE, DT_DOUBLE, DT_DOUBLE, DT_DOUBLE}, 0, 0);
+    ConstantSP engine = create({new String("rse_refused_memory"), codes, table_->getInstance(0), output, new String("sym")});
+    auto* rse = dynamic_cast<ReactiveStateEngine*>(engine.get());
+    // Every key first, in pieces of at most 8 rows.
+    for (INDEX start = 0; start < 1500; start += 8) {
+        std::vector<ConstantSP> args{engine, slice(table_, start, std::min<INDEX>(8, 1500 - start))};
+        KalveroLib::execute(session_, "appendMsg", args);
+    }
+    const long long before = rse->memoryUsed();
+    const long long groups = rse->keyCount();
+    TableSP bad = slice(table_, 0, 1500);
+    VectorSP price = static_cast<Vector*>(bad->getColumn(2)->getValue().get());
+    price->setDouble(1400, -5000);
+    bad = Util::createTable({"sym", "k2", "price", "qty"}, {bad->getColumn(0), bad->getColumn(1), price, bad->getColumn(3)});
+    std::vector<ConstantSP> args{engine, bad};
+    EXPECT_FALSE(errorOf([&] { KalveroLib::execute(session_, "appendMsg", args); }).empty());
+    EXPECT_EQ(rse->rowsReceived(), 1500);
+    EXPECT_EQ(rse->keyCount(), groups);
+    EXPECT_LE(rse->memoryUsed(), before);
+    StreamEngineManager::instance().remove("rse_refused_memory");
+}
+
 // Many keys arriving across appends: the windows' per-key state grows while
 // earlier keys keep theirs (short windows share one array, long ones do not).
 TEST_F(ReactiveStateTest, MovingWindowsOverManyKeysMatchContextBy) {

@@ -9,6 +9,8 @@
 // engine lock held.
 #pragma once
 
+#include <chrono>
+
 #include <memory>
 #include <string>
 
@@ -59,8 +61,11 @@ public:
     // saved), keeping the workers for later subscriptions; never waits for a
     // handler call in progress. The runtime's stop calls it.
     void unsubscribeAll();
-    // Cancels every subscription and joins the workers (process exit).
-    void stopAll();
+    // Cancels every subscription and ends the workers (process exit): each
+    // is joined once its handler call in progress returns, for at most
+    // `bound` in all; a worker still in a handler call then is let go
+    // (never joined or freed) and ends with the process.
+    void stopAll(std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
 
     // The node part of topics: the alias, or "<local>" when none is set.
     static void setNodeAlias(const std::string& alias);
