@@ -212,13 +212,19 @@ KeyKind commonKind(const ConstantSP& a, const ConstantSP& b, const char* functio
                            Util::getDataTypeString(b->getType()) + " cannot be compared.");
 }
 
-// The set of `members` (a vector), in their order.
+// The set of `members` (a vector), in their order, appended a block at a
+// time between stop checks.
 ConstantSP setOf(const ConstantSP& members, const char* function) {
     DATA_TYPE type = members->getType();
-    SetSP out = Util::createSet(type, nullptr, members->size(), members->getExtraParamForType());
+    const INDEX n = members->size();
+    SetSP out = Util::createSet(type, nullptr, n, members->getExtraParamForType());
     if (!out) throw RuntimeException(std::string(function) + ": values of type " + Util::getDataTypeString(type) + " cannot form a set.");
-    if (members->size() > 0 && !out->append(members)) {
-        throw RuntimeException(std::string(function) + ": the values cannot form a set.");
+    const BlockChecks checks;
+    for (INDEX from = 0, to = 0; from < n; from = to) {
+        to = checks.blockEnd(from, n);
+        const ConstantSP part =
+            from == 0 && to == n ? members : static_cast<const Vector&>(*members).getSubVector(from, to - from);
+        if (!out->append(part)) throw RuntimeException(std::string(function) + ": the values cannot form a set.");
     }
     return out;
 }
