@@ -18,7 +18,13 @@ orders to that at 1,000: about 1 when a cancel finds its order in constant
 or log time. The output is checked: every order ends cancelled (status 4 in
 onOrder) and no order is left open. No peer: the figure is the engine
 against itself at another size. KRV_BENCH_SIZES overrides the sizes
-(comma-separated)."""
+(comma-separated).
+
+A second table times order submission with N futures orders already open:
+SUBMITS more limit buys, one submitOrder call each, on the bar that placed
+the N (microseconds per order sent, and the 64,000/1,000 ratio: about 1 when
+a new order's cash check does not walk the open orders). Checked: every
+order is placed and open afterwards."""
 import datetime
 import os
 import time
@@ -133,6 +139,38 @@ def run(tv, kind, n, order):
     return state["cancel"], state["submit"]
 
 
+SUBMITS = 500
+
+
+def run_submit(tv, kind, n):
+    """Seconds of SUBMITS single-order submissions with n orders open."""
+    table = kind.orders(n, LEVELS)
+    one = kind.orders(1, 1)
+    state = {"submit": None}
+
+    def on_bar(context, msg, indicator):
+        if state["submit"] is not None:
+            return
+        engine = context["engine"]
+        tv.plugin_backtest_submitOrder(engine, table)
+        submit = tv.plugin_backtest_submitOrder
+        start = time.perf_counter()
+        for _ in range(SUBMITS):
+            submit(engine, one)
+        state["submit"] = time.perf_counter() - start
+        state["open"] = tv._rows(tv.plugin_backtest_backtestGetOpenOrders(engine))
+
+    engine = tv.plugin_backtest_createBacktester("bench_submit", kind.config(), {"onBar": tv.FunctionDef(on_bar)},
+                                                 False, *kind.extra())
+    try:
+        tv.plugin_backtest_appendQuotationMsg(engine, kind.bars())
+    finally:
+        tv.plugin_backtest_dropBacktestEngine(engine)
+    if state["submit"] is None or state["open"] != n + SUBMITS:
+        raise SystemExit("%s submit %d: %s of %d orders open" % (kind.name, n, state.get("open"), n + SUBMITS))
+    return state["submit"]
+
+
 def main():
     import _tervanecpp as tv
     tv.tv_init([])
@@ -157,6 +195,17 @@ def main():
                 best[(kind.name, order, SIZES[-1])][0] / SIZES[-1]
             print("%-8s %-7s ratio per cancel %d/%d open: %.2f" % (kind.name, order, SIZES[-1], SIZES[0],
                                                                       last / first))
+    futures = kinds[1]
+    sent = {}
+    for _ in range(RUNS):
+        for n in SIZES:
+            seconds = run_submit(tv, futures, n)
+            sent[n] = min(seconds, sent.get(n, seconds))
+    print("submit of one futures order, one submitOrder call each, with N open (best of %d)" % RUNS)
+    print("%-8s %8s %14s" % ("kind", "open", "us/order"))
+    for n in SIZES:
+        print("%-8s %8d %14.2f" % ("futures", n, sent[n] / SUBMITS * 1e6))
+    print("futures  submit ratio per order %d/%d open: %.2f" % (SIZES[-1], SIZES[0], sent[SIZES[-1]] / sent[SIZES[0]]))
     print("1-minute load: %.2f" % os.getloadavg()[0])
     tv.tv_uninit()
 

@@ -31,6 +31,8 @@
 #include "core/PositionSetting.h"
 #include "krv/exceptions.h"
 #include "krv/object_ptr.h"
+#include "util/ExactCashSum.h"
+#include "util/Lease.h"
 
 namespace krv {
 namespace BacktestPlugin {
@@ -158,12 +160,21 @@ public:
     // Floating P&L and margin of the held sides at the last prices, and
     // margin at their opening prices; a held side without a price is refused.
     const Sums& holdingSums() const { return sums_.read(longs_, shorts_, lastPrices(), inHoldingsScope()); }
-    // What the open orders reserved.
-    double reservedMargin() const {
-        double sum = 0;
-        if (openOrders_ != nullptr)
-            for (const auto& entry : *openOrders_) sum += entry.second.frozenCash;
-        return sum;
+    // What the open orders reserved: every one's (reservedMargin), the short
+    // sides' (reservedShort: directions 2 and 4), the cash the orders took at
+    // hand-over (reservedTaken). Each is a running sum the reservations keep
+    // (reserve, bookFill, clearReservations), or a fresh sum while it holds
+    // an amount it cannot keep exactly.
+    double reservedMargin() const { return reserved(ReservedAll, [](Direction) { return true; }); }
+    double reservedShort() const { return reserved(ReservedShort, isShortSide); }
+    double reservedTaken() const { return reserved(ReservedTaken, Money::cashTakenAtHandover); }
+    // An order of `direction` that enters the open orders holding `amount`
+    // (reserve), one that never did after all (unreserve).
+    void reserve(Direction direction, double amount) { noteReserved(direction, 0, amount); }
+    void unreserve(Direction direction, double amount) { noteReserved(direction, amount, 0); }
+    // Every open order's reservation was set to 0 (the day's end).
+    void clearReservations() {
+        for (ExactCashSum& sum : reserved_) sum.clear();
     }
     // The money record's futures P&L and margin, from the holdings and the reservations.
     void updateCash() const {
@@ -289,6 +300,12 @@ public:
     BookedFill bookFill(const Fill& fill, GeneralOrderInfo& order) override {
         const OrderStatus status = fill.orderStatus;
         if (status == OrderStatus::CANCEL_REJECTED) return {};  // the order stays open and keeps its reservation
+        // The running sum follows the reservation of an open order only (a
+        // cancelled order's later fills find it with the finished ones).
+        const double before = order.frozenCash;
+        const auto noted = onExit([&] {
+            if (isOpen(order)) noteReserved(order.direction, before, order.frozenCash);
+        });
         const Direction direction = order.direction;
         if (status == OrderStatus::PARTIAL || status == OrderStatus::FILLED) {
             const double p = fill.tradePrice;
@@ -411,6 +428,28 @@ private:
         if (listener_ != nullptr) listener_->holdingChanged(position, isLong, oldQty, oldValue);
     }
 
+    enum ReservedSum { ReservedAll, ReservedShort, ReservedTaken, ReservedSums };
+    static bool isShortSide(Direction d) { return d == Direction::OPEN_SHORT || d == Direction::CLOSE_SHORT; }
+    void noteReserved(Direction direction, double before, double after) {
+        reserved_[ReservedAll].change(before, after);
+        if (isShortSide(direction)) reserved_[ReservedShort].change(before, after);
+        if (Money::cashTakenAtHandover(direction)) reserved_[ReservedTaken].change(before, after);
+    }
+    template <class Counts>
+    double reserved(ReservedSum which, Counts counts) const {
+        if (reserved_[which].exact()) return reserved_[which].value();
+        double sum = 0;
+        if (openOrders_ != nullptr)
+            for (const auto& entry : *openOrders_)
+                if (counts(entry.second.direction)) sum += entry.second.frozenCash;
+        return sum;
+    }
+    // Whether `order` is the record of an open order (not a finished one's).
+    bool isOpen(const GeneralOrderInfo& order) const {
+        if (openOrders_ == nullptr) return false;
+        auto found = openOrders_->find(order.orderId);
+        return found != openOrders_->end() && &found->second == &order;
+    }
     PositionSP findOrCreate(PositionMap& map, const std::string& symbol) {
         auto found = map.find(symbol);
         if (found != map.end()) return found->second;
@@ -428,6 +467,7 @@ private:
     HoldingsListener<Position>* listener_ = nullptr;
     const PriceBook* lastPrices_ = nullptr;
     const OrderTable* openOrders_ = nullptr;
+    ExactCashSum reserved_[ReservedSums];
     LastPriceNote notePrice_;
     SetPositionFeeNote noteFee_;
     int holdingsScope_ = 0;

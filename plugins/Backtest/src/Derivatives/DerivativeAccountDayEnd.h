@@ -37,6 +37,7 @@ void DerivativeAccount<Position, Money>::releaseDayReservations() {
         if (Money::cashTakenAtHandover(order.direction)) account_.returnCash(order.frozenCash);
         order.frozenCash = 0;
     }
+    account_.clearReservations();
     account_.releaseCloses();
     orders().endDay();
 }

@@ -160,7 +160,9 @@ void DerivativeAccount<Position, Money>::submitNonTradeOrder(Heap* heap, std::ve
             order.frozenCash = frozen;
             const bool cashTaken = Money::cashTakenAtHandover(direction);
             if (cashTaken) account_.takeCash(frozen);
+            account_.reserve(direction, frozen);
             insertReservedOrder(heap, order, 0, isAlgo, [&] {
+                account_.unreserve(direction, frozen);
                 if (cashTaken) account_.returnCash(frozen);
             });
         } else if (direction == Direction::CLOSE_LONG || direction == Direction::CLOSE_SHORT) {

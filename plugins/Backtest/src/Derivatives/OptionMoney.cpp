@@ -30,19 +30,9 @@ void OptionBacktestEngine::holdingChanged(const OptionPosition& p, bool isLong, 
     writtenMargin_.sum += after - before;
 }
 
-double OptionBacktestEngine::computeShortPreDeductedMargin() const {
-    double sum = 0;
-    for (const auto& entry : orders().openOrders())
-        if (entry.second.direction == Direction::OPEN_SHORT || entry.second.direction == Direction::CLOSE_SHORT) sum += entry.second.frozenCash;
-    return sum;
-}
+double OptionBacktestEngine::computeShortPreDeductedMargin() const { return account().reservedShort(); }
 
-double OptionBacktestEngine::computeBuyOpenFrozenCash() const {
-    double sum = 0;
-    for (const auto& entry : orders().openOrders())
-        if (OptionMoney::cashTakenAtHandover(entry.second.direction)) sum += entry.second.frozenCash;
-    return sum;
-}
+double OptionBacktestEngine::computeBuyOpenFrozenCash() const { return account().reservedTaken(); }
 
 double OptionBacktestEngine::computeFloatingPnl(bool withLong) const {
     double sum = 0;

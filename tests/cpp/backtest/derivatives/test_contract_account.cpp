@@ -4,7 +4,10 @@
 // fill), cancellations release what the order held, and a day is settled.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
+#include <random>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -378,6 +381,7 @@ TEST_F(ContractAccountTest, SetPositionThenTradeAndSettleWithoutAnEngine) {
     openOrders[1].frozenCash = 100;
     EXPECT_DOUBLE_EQ(account.holdingSums().floating, 80);
     EXPECT_DOUBLE_EQ(account.holdingSums().margin, 208);
+    account.reserve(Direction::OPEN_LONG, 100);  // as the engine's accept path notes it
     EXPECT_DOUBLE_EQ(account.availableCash(), 100000 + 80 - 2 - 208 - 100);
     EXPECT_DOUBLE_EQ(money->futuresMargin, 308);
     // The sums are kept inside a scope only: a later scope reads the price
@@ -452,6 +456,143 @@ TEST_F(ContractAccountTest, EngineAccountEntersItsTable) {
     EXPECT_EQ(&account.rules(), &optionRules());
     FuturesBook alone(money, reference);
     EXPECT_EQ(&alone.rules(), &futuresRules());
+}
+
+// What the open orders reserve is kept as a running sum. Over a seeded run
+// of openings and closes of both sides that are accepted, refused by the
+// simulator, partly filled, filled, cancelled, filled after their cancel
+// (found with the finished orders) and ended with the day, each of the three
+// sums reads, after every step, exactly the correctly rounded sum of its open
+// orders' reservations, and the plain sum in table order to the last bits.
+// Tiny reservations that no running sum holds exactly are summed afresh.
+template <class Book>
+void checkReservedSums(Book& account, const OrderTable& open) {
+    ExactCashSum all, shorts, taken;
+    double plain = 0;
+    for (const auto& entry : open) {
+        const GeneralOrderInfo& o = entry.second;
+        all.add(o.frozenCash);
+        plain += o.frozenCash;
+        if (o.direction == Direction::OPEN_SHORT || o.direction == Direction::CLOSE_SHORT) shorts.add(o.frozenCash);
+        if (OptionMoney::cashTakenAtHandover(o.direction) && std::is_same<Book, OptionBook>::value)
+            taken.add(o.frozenCash);
+    }
+    if (all.exact()) {
+        ASSERT_EQ(account.reservedMargin(), all.value());
+        ASSERT_EQ(account.reservedShort(), shorts.value());
+        ASSERT_EQ(account.reservedTaken(), taken.value());
+    } else {
+        ASSERT_EQ(account.reservedMargin(), plain);  // the fresh sum in table order
+    }
+    ASSERT_NEAR(account.reservedMargin(), plain, 1e-9 * (1 + std::fabs(plain)));
+}
+
+template <class Book>
+void runReservations(Book& account, const std::string& symbol, double base, unsigned seed, bool tiny) {
+    OrderTable open, finished;
+    PriceBook prices{{symbol, base}};
+    account.watch(&prices, &open);
+    std::mt19937 rng(seed);
+    long long nextId = 1;
+    const Direction directions[] = {Direction::OPEN_LONG, Direction::OPEN_SHORT};
+    for (int step = 0; step < 4000; ++step) {
+        const unsigned pick = rng() % 100;
+        if (pick < 45 || open.empty()) {
+            // An opening accepted (or, 1 in 20, refused by the simulator).
+            const Direction d = directions[rng() % 2];
+            const double price = tiny && rng() % 7 == 0 ? 1e-9 * (1 + rng() % 1000)
+                                                        : std::round(base * (0.9 + 0.2 * (rng() % 1000) / 1000.0) * 100) / 100;
+            GeneralOrderInfo o = orderOf(symbol, d, 1 + rng() % 9, price);
+            o.orderId = nextId++;
+            o.frozenCash = account.openingCost(*account.sidePosition(symbol, d), symbol, d, price, o.qty);
+            account.reserve(d, o.frozenCash);
+            if (rng() % 20 == 0)
+                account.unreserve(d, o.frozenCash);
+            else
+                open[o.orderId] = o;
+        } else if (pick < 97) {
+            // A partial fill, a fill, a cancel or a reject of a random open order.
+            auto it = open.begin();
+            std::advance(it, rng() % open.size());
+            GeneralOrderInfo& o = it->second;
+            const long long left = o.qty - o.tradeQty;
+            const unsigned what = rng() % 4;
+            Fill fill;
+            if (what == 0 && left > 1) {
+                fill = fillOf(symbol, OrderStatus::PARTIAL, o.price, 1 + rng() % (left - 1));
+            } else if (what == 1) {
+                fill = fillOf(symbol, OrderStatus::FILLED, o.price, left);
+            } else {
+                fill = fillOf(symbol, what == 2 ? OrderStatus::CANCELLED : OrderStatus::REJECTED, 0, 0);
+            }
+            apply(o, fill);
+            account.bookFill(fill, o);
+            if (o.status != OrderStatus::PARTIAL) {
+                if (o.status == OrderStatus::CANCELLED) finished[o.orderId] = o;
+                open.erase(it);
+            }
+        } else if (!finished.empty() && pick < 99) {
+            // A fill that reached a cancelled order after its cancel.
+            GeneralOrderInfo& o = finished.begin()->second;
+            const Fill fill = fillOf(symbol, OrderStatus::PARTIAL, o.price, 1);
+            apply(o, fill);
+            account.bookFill(fill, o);
+            finished.erase(finished.begin());
+        } else {
+            // The day ends: every reservation is released.
+            for (auto& entry : open) entry.second.frozenCash = 0;
+            account.clearReservations();
+            open.clear();
+        }
+        checkReservedSums(account, open);
+        if (::testing::Test::HasFatalFailure()) {
+            ADD_FAILURE() << "seed " << seed << " step " << step;
+            return;
+        }
+    }
+}
+
+TEST_F(ContractAccountTest, ReservedSumsFollowEveryChangeOfAnOpenOrder) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+        for (bool tiny : {false, true}) {
+            money->cash = 1e9;
+            FuturesBook futuresBook(money, reference);
+            runReservations(futuresBook, seed == 2 ? "G" : "F", 4000.001, seed, tiny);
+            OptionBook optionBook(money, reference);
+            PriceBook last{{"C", 5.0}}, underlying{{"C", 100.0}};
+            optionBook.margins().watch(&last, &underlying);
+            runReservations(optionBook, "C", 5.0, seed, tiny);
+        }
+    }
+}
+
+TEST(ExactCashSum, ReadsTheRoundedSumWhateverTheOrder) {
+    std::mt19937 rng(5);
+    std::vector<double> amounts;
+    for (int i = 0; i < 2000; ++i) amounts.push_back(std::ldexp(static_cast<double>(rng() | 0x80000000u), -static_cast<int>(rng() % 40)) * 3.7);
+    ExactCashSum forward, backward, churned;
+    for (double a : amounts) forward.add(a);
+    for (auto it = amounts.rbegin(); it != amounts.rend(); ++it) backward.add(*it);
+    for (double a : amounts) {
+        churned.add(a);
+        churned.add(a * 1.5);
+        churned.change(a * 1.5, 0.1);
+        churned.remove(0.1);
+    }
+    EXPECT_TRUE(forward.exact());
+    EXPECT_EQ(forward.value(), backward.value());
+    EXPECT_EQ(forward.value(), churned.value());
+    long double wide = 0;
+    for (double a : amounts) wide += a;
+    EXPECT_NEAR(forward.value(), static_cast<double>(wide), 1e-12 * static_cast<double>(wide));
+    // An amount it cannot hold exactly makes it say so until it leaves.
+    forward.add(1e-30);
+    EXPECT_FALSE(forward.exact());
+    forward.remove(1e-30);
+    EXPECT_TRUE(forward.exact());
+    EXPECT_EQ(forward.value(), backward.value());
+    forward.add(std::ldexp(1.0, 45));
+    EXPECT_FALSE(forward.exact());
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ protected:
         order.frozenCash = frozen;
         order.matchingOrderId = 100 + id;
         e.orders().orderIdsSingle()[100 + id] = id;
+        // The account notes the reservation as the accept road does.
+        if (auto* f = dynamic_cast<FutureBacktestEngine*>(&e)) f->account().reserve(order.direction, frozen);
+        if (auto* o = dynamic_cast<OptionBacktestEngine*>(&e)) o->account().reserve(order.direction, frozen);
         return e.orders().openOrders()[id] = order;
     }
     long long tradeCalls() const {
