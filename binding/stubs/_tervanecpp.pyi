@@ -1628,7 +1628,7 @@ _clearAllCache: FunctionDef
 """
 clearAllCache() -> nothing
 
-lets go of the caches the engine keeps of stored tables (the whole-table copy of a stored table's rows built when it is read whole, built again on the next such read); rows are never lost; a data source's cached rows go with `clearDSCache!`
+lets go of the caches the engine keeps of stored tables (the whole-table copy of a stored table's rows built when it is read whole, built again on the next such read); rows are never lost; a partition whose file was found damaged is checked again at its next read (a file whose bytes were restored reads as ever, one still damaged is reported again); a data source's cached rows go with `clearDSCache!`
 """
 
 _clearAllIOTDBLatestKeyCache: FunctionDef
@@ -3350,7 +3350,7 @@ _integral: FunctionDef
 """
 integral(func, a, b, [tolerance=1.49e-8]) -> DOUBLE
 
-integral over [a, b] ("inf", "-inf" for infinite bounds): adaptive Gauss-Kronrod, then the double-exponential rule for end singularities (Boost.Math); a divergent integral is refused
+integral over [a, b] ("inf", "-inf" for infinite bounds): adaptive Gauss-Kronrod, then the double-exponential rule for end singularities (Boost.Math), checked against the same integral split at another point; a divergent integral is refused, and so is one whose estimates disagree (a function oscillating too fast for the rule, as `sin` over [0, 1e9]): "the integral does not reach the tolerance: its estimates disagree (...)", never a wrong number
 """
 
 _interpolate: FunctionDef

@@ -176,7 +176,8 @@ long long takeBackup(const char* function, const std::string& backupDir, const s
             copyFile(dbDir + "/database", part + "/database");
             meta.database = fileSum(part + "/database");
             for (const std::string& t : tables) {
-                TableEntry e{t};
+                TableEntry e;
+                e.name = t;
                 copyTree(function, dbDir + "/" + t, part + "/" + t, e.files, e.bytes);
                 verifiedCopy(function, part, dbDir, e, "the table " + t + " of " + dbPath);
                 meta.tables.push_back(e);
@@ -204,7 +205,8 @@ long long takeBackup(const char* function, const std::string& backupDir, const s
             }
             for (const TableEntry& t : old.tables)
                 if (!hasTable(meta, t.name)) {
-                    TableEntry e{t.name};
+                    TableEntry e;
+                    e.name = t.name;
                     try {
                         copyTree(function, target + "/" + t.name, part + "/" + t.name, e.files, e.bytes);
                         verifiedCopy(function, part, target, e, "the table " + t.name + " of the earlier backup");

@@ -149,8 +149,11 @@ void storeOffset(const std::string& topic, long long offset) {
     }
 }
 
+}  // namespace
+
 // The offset file of one subscription, held open while it stores its
 // offsets call after call: each store writes the older slot in place.
+// (Outside the file's unnamed namespace: a Subscription holds one.)
 class OffsetWriter {
 public:
     ~OffsetWriter() { close(); }
@@ -190,7 +193,6 @@ private:
     unsigned long long seq_ = 0;  // of the newest slot
 };
 
-}  // namespace
 
 class Worker;
 
