@@ -171,7 +171,11 @@ def test_a_bulk_append_is_stopped_before_it_writes_or_applied_whole():
             timer.join()
             added = int(s.exec("size(kBulk)")) - before
             assert outcome != "returned, the Ctrl-C lost", delay
-            assert added == (0 if outcome == "stopped" else 4_000_000), (outcome, added)
+            # Never a part of the rows. A bare KeyboardInterrupt with every
+            # row written is Python's own: a SIGINT that came once the call
+            # had returned, which Python raises at the call's line.
+            assert added in (0, 4_000_000), (outcome, added)
+            assert added == 4_000_000 or outcome == "stopped", (outcome, added)
             assert outcome in ("stopped", "returned",
                                "The call was interrupted (Ctrl-C); its earlier writes were applied."), outcome
     finally:
