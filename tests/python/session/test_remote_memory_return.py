@@ -54,5 +54,7 @@ def test_dropped_objects_give_their_pages_back(node, case):
     session.exec(drop)
     after = resident_mib(node.proc.pid)
     counted = session.exec('mem()["allocatedBytes"]') / 2**20
-    # Without giving pages back, 40% of the growth and more stays resident.
-    assert after - before < 0.25 * (made - before), (case, before, made, after, counted)
+    # Without giving pages back, 40% of the growth and more stays resident;
+    # with them given back, under a fifth (a quarter with one query worker,
+    # whose own cache of freed blocks the request's thread does not hold).
+    assert after - before < 0.33 * (made - before), (case, before, made, after, counted)
