@@ -56,13 +56,8 @@ ConstantSP DfsTable::lookupKeys(const std::vector<INDEX>& columns, const std::ve
     std::lock_guard<std::mutex> guard(mutex_);
     if (!domain_ || dropped_) return nullptr;
     std::vector<DomainSP> levels;
-    std::vector<INDEX> levelColumns{partitionColumn_};
-    if (partitionColumn2_ >= 0) {
-        levels = compoLevels(*domain_);
-        levelColumns.push_back(partitionColumn2_);
-    } else {
-        levels.push_back(domain_);
-    }
+    std::vector<INDEX> levelColumns;
+    partitionLevels(domain_, levels, levelColumns);
     std::vector<Condition> conditions(columns.size());
     // Per level: the partitions the conditions leave, when a condition is on its column.
     std::vector<std::unordered_set<int>> allowed(levels.size());

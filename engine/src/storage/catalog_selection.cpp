@@ -275,6 +275,18 @@ bool DfsTable::partitionsReached(const storage::PartitionCondition& condition, s
     return true;
 }
 
+void DfsTable::partitionLevels(const DomainSP& domain, std::vector<DomainSP>& levels,
+                               std::vector<INDEX>& columns) const {
+    levels.clear();
+    columns.assign(1, partitionColumn_);
+    if (partitionColumn2_ >= 0) {
+        levels = compoLevels(*domain);
+        columns.push_back(partitionColumn2_);
+    } else {
+        levels.push_back(domain);
+    }
+}
+
 std::set<int> DfsTable::reachedAmong(const storage::PartitionCondition& condition, const DomainSP& domain,
                                      const std::vector<int>& ids) const {
     std::set<int> kept;
@@ -283,13 +295,8 @@ std::set<int> DfsTable::reachedAmong(const storage::PartitionCondition& conditio
         return kept;
     }
     std::vector<DomainSP> levels;
-    std::vector<INDEX> columns{partitionColumn_};
-    if (partitionColumn2_ >= 0) {
-        levels = compoLevels(*domain);
-        columns.push_back(partitionColumn2_);
-    } else {
-        levels.push_back(domain);
-    }
+    std::vector<INDEX> columns;
+    partitionLevels(domain, levels, columns);
     // Each condition on a partitioning column, checked once against its level.
     std::map<const PartitionCondition*, std::vector<char>> checked;
     auto reach = [&](const PartitionCondition& c, int& level) -> const std::vector<char>* {

@@ -272,6 +272,9 @@ public:
     std::string tableDir() const { return dir_ + "/" + getName(); }
 
 private:
+    // The levels of `domain` the table is partitioned by (its two levels when
+    // COMPO, else itself) and, level by level, the column each reads.
+    void partitionLevels(const DomainSP& domain, std::vector<DomainSP>& levels, std::vector<INDEX>& columns) const;
     // The partitions of `ids` (of the table partitioned by `domain`) whose
     // rows may satisfy `condition`.
     std::set<int> reachedAmong(const storage::PartitionCondition& condition, const DomainSP& domain,
