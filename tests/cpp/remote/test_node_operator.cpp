@@ -157,13 +157,17 @@ TEST(NodeOperator, TheOperatorKeyGetsAdminInWhileGuessersOnItsAddressLockItOut) 
     for (bool unlocked : {false, true}) {
         if (unlocked) UserStore::requestUnlock(home, "admin");
         const int before = locked;
-        if (!unlocked) EXPECT_EQ(loginError(port, "admin", "secret"), lockedText);
+        if (!unlocked) {
+            EXPECT_EQ(loginError(port, "admin", "secret"), lockedText);
+        }
         for (int i = 0; i < 6; ++i) {
             const auto start = Clock::now();
             EXPECT_EQ(loginError(port, "admin", key, options.loginTimeoutMs), "") << unlocked << " " << i;
             EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(options.loginTimeoutMs));
         }
-        if (!unlocked) EXPECT_EQ(loginError(port, "admin", "secret"), lockedText);
+        if (!unlocked) {
+            EXPECT_EQ(loginError(port, "admin", "secret"), lockedText);
+        }
         // The guesses went on all along, locked out.
         EXPECT_TRUE(within([&] { return locked.load() > before + 16; })) << unlocked;
     }

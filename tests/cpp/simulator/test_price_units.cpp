@@ -34,16 +34,21 @@ Seen readRows(const TableSP& details, int priceColumn, int statusColumn, double 
         const int direction = details->getColumn(2)->getInt(r);
         if (status == PARTIALLY_FILLED || status == FILLED) {
             const double price = details->getColumn(priceColumn)->getDouble(r);
-            if (direction == 1) EXPECT_LE(price, buyLimit) << "row " << r;
-            if (direction == 2) EXPECT_GE(price, sellLimit) << "row " << r;
+            if (direction == 1) {
+                EXPECT_LE(price, buyLimit) << "row " << r;
+            }
+            if (direction == 2) {
+                EXPECT_GE(price, sellLimit) << "row " << r;
+            }
             ++seen.fills;
         }
         if (status == ORDER_REJECTED) {
             ++seen.refused;
-            if (textColumn >= 0)
+            if (textColumn >= 0) {
                 EXPECT_EQ(details->getColumn(textColumn)->getString(r),
                           "The user order price has more decimal places than the engine's price unit of " + unitText +
                               " holds.");
+            }
         }
         if (status == ACKNOWLEDGED || status == ORDER_REJECTED)
             seen.orderPrices.push_back(details->getColumn(4)->getDouble(r));
@@ -125,7 +130,9 @@ TEST_F(FuturesPriceUnits, LimitsFinerThanTheUnitAreRefusedAndFinePricesHoldThem)
             SCOPED_TRACE(testing::Message() << "data type " << k.dataType << ", " << k.exchange << (k.fine ? " fine" : "")
                                             << ", tick " << tick);
             make(k.dataType, k.exchange, {{"outputRejectDetails", 1}});
-            if (k.fine) EXPECT_TRUE(dynamic_cast<MatchingEngineImp&>(*engine).useFinePrices());
+            if (k.fine) {
+                EXPECT_TRUE(dynamic_cast<MatchingEngineImp&>(*engine).useFinePrices());
+            }
             auto quote = [&](long long t) {
                 if (k.dataType == FUTURES_SNAPSHOT)
                     snaps({{"S", t, 10.0, {10.0}, {100}, {10.0}, {100}}});

@@ -128,7 +128,9 @@ TEST_F(StockRowTimes, EveryDataTypeAndExchangeWritesRowsInTimeOrder) {
                 }
             }
             // The runs cancelled orders at all (a day bar's order never outlives its bar).
-            if (!isDayBar(dataType)) EXPECT_GT(cancelled, 0) << "data type " << dataType << ", " << exchange;
+            if (!isDayBar(dataType)) {
+                EXPECT_GT(cancelled, 0) << "data type " << dataType << ", " << exchange;
+            }
         }
     }
 }
@@ -213,7 +215,9 @@ TEST_F(FuturesCryptoRowTimes, EveryDataTypeWritesRowsInTimeOrder) {
                 TearDown();
             }
         }
-        if (!isDayBar(k.dataType)) EXPECT_GT(cancelled, 0) << "data type " << k.dataType << ", " << k.exchange;
+        if (!isDayBar(k.dataType)) {
+            EXPECT_GT(cancelled, 0) << "data type " << k.dataType << ", " << k.exchange;
+        }
     }
 }
 

@@ -416,7 +416,9 @@ TEST(Oltp, DamageThatWholeRecordsFollowFailsTheOpenAndChangesNothing) {
             << d.at << ": " << err;
         EXPECT_EQ(readBytes(dir + "/wal"), damaged) << d.at;
         EXPECT_EQ(fs::exists(dir + "/snapshot"), hasSnapshot);
-        if (hasSnapshot) EXPECT_EQ(readBytes(dir + "/snapshot"), snapshot);
+        if (hasSnapshot) {
+            EXPECT_EQ(readBytes(dir + "/snapshot"), snapshot);
+        }
     }
     writeBytes(dir + "/wal", log);
     DB db(dir, o);

@@ -159,7 +159,7 @@ void OptionBacktestEngine::parseSnapshotRows(int first, int end) {
     }
 }
 
-void OptionBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int end, long long time, bool barEnd,
+void OptionBacktestEngine::updateSnapshotQuotation(Heap* heap, int& first, int end, long long /*time*/, bool barEnd,
                                                    bool, long long) {
     OptionQuotationSource& s = quotationSource;
     const int groupRows = end - first;
