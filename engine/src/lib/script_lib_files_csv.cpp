@@ -33,201 +33,14 @@
 #include "krv/vector.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_files.h"
+#include "lib/script_lib_files_csv_fields.h"
 
 namespace krv {
 namespace files {
 using lib::CHUNK;
 using lib::MAX_VECTOR_SIZE;
 namespace {
-
-struct Field {
-    const char* p;
-    size_t n;
-    bool raw;  // quoted with escapes or text after the closing quote: needs unquoting
-};
-
-// Reads one record from p; its fields go to `out`. Returns the position past
-// its line break (or `end`). Sets `open` for a quoted field missing its
-// closing quote.
-const char* lineEnd(const char* p, const char* end) {
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    return nl ? nl : end;
-}
-
-const char* parseRecord(const char* p, const char* end, char delim, std::vector<Field>& out, bool& open) {
-    out.clear();
-    const char* nl = lineEnd(p, end);
-    for (;;) {
-        const char* start = p;
-        const char* contentEnd = nullptr;  // the closing quote of a clean quoted field
-        bool raw = false;
-        if (p < end && *p == '"') {
-            ++p;
-            for (;;) {
-                const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-                if (!q) {
-                    open = true;
-                    out.push_back({start, static_cast<size_t>(end - start), true});
-                    return end;
-                }
-                if (q + 1 < end && q[1] == '"') {
-                    raw = true;
-                    p = q + 2;
-                    continue;
-                }
-                contentEnd = q;
-                p = q + 1;
-                break;
-            }
-            if (p > nl) nl = lineEnd(p, end);
-        }
-        const char* r = static_cast<const char*>(std::memchr(p, delim, static_cast<size_t>(nl - p)));
-        if (!r) r = nl;
-        const char* stop = r;
-        if ((r == end || *r == '\n') && stop > p && stop[-1] == '\r') --stop;
-        if (contentEnd && stop == p && !raw) {
-            out.push_back({start + 1, static_cast<size_t>(contentEnd - start - 1), false});
-        } else if (contentEnd) {
-            out.push_back({start, static_cast<size_t>(stop - start), true});
-        } else {
-            out.push_back({start, static_cast<size_t>(stop - start), false});
-        }
-        if (r == end) return end;
-        if (*r == '\n') return r + 1;
-        p = r + 1;
-    }
-}
-
-// The text of a raw field: quotes removed, doubled quotes made single.
-void unquote(const Field& f, std::string& out) {
-    out.clear();
-    bool inside = false;
-    for (size_t i = 0; i < f.n; ++i) {
-        char c = f.p[i];
-        if (c == '"') {
-            if (inside && i + 1 < f.n && f.p[i + 1] == '"') {
-                out.push_back('"');
-                ++i;
-            } else {
-                inside = !inside;
-            }
-        } else {
-            out.push_back(c);
-        }
-    }
-}
-
-size_t countQuotes(const char* p, const char* end) {
-    size_t n = 0;
-    while (p < end) {
-        const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-        if (!q) break;
-        ++n;
-        p = q + 1;
-    }
-    return n;
-}
-
-bool blankRecord(const std::vector<Field>& fields) { return fields.size() == 1 && fields[0].n == 0 && !fields[0].raw; }
-
-// ---- types ----
-
-enum Kind { K_BOOL, K_INT, K_LONG, K_DOUBLE, K_DATE, K_MONTH, K_MINUTE, K_SECOND, K_TIME, K_NANOTIME,
-            K_DATETIME, K_TIMESTAMP, K_NANOTIMESTAMP, K_STRING, K_COUNT };
-const DATA_TYPE KIND_TYPES[K_COUNT] = {DT_BOOL,   DT_INT,      DT_LONG,     DT_DOUBLE,       DT_DATE,
-                                       DT_MONTH,  DT_MINUTE,   DT_SECOND,   DT_TIME,         DT_NANOTIME,
-                                       DT_DATETIME, DT_TIMESTAMP, DT_NANOTIMESTAMP, DT_STRING};
-constexpr unsigned ALL = (1u << K_COUNT) - 1;
-constexpr unsigned bit(Kind k) { return 1u << k; }
-
-bool parseLong(const char* s, size_t n, long long& v) {
-    if (n > 0 && *s == '+') ++s, --n;
-    if (n == 0) return false;
-    auto r = std::from_chars(s, s + n, v);
-    return r.ec == std::errc() && r.ptr == s + n;
-}
-
-bool parseDouble(const char* s, size_t n, double& v) {
-    if (n > 0 && *s == '+') ++s, --n;
-    if (n == 0) return false;
-    auto r = std::from_chars(s, s + n, v);
-    return r.ec == std::errc() && r.ptr == s + n;
-}
-
-bool equalsNoCase(const char* s, size_t n, const char* word) {
-    size_t m = std::strlen(word);
-    if (n != m) return false;
-    for (size_t i = 0; i < n; ++i)
-        if ((s[i] | 0x20) != word[i]) return false;
-    return true;
-}
-
-bool parsesTo(DATA_TYPE type, const char* s, size_t n) {
-    long long count;
-    return parseTemporal(type, s, n, count) && count != (type == DT_TIMESTAMP || type == DT_NANOTIME ||
-                                                         type == DT_NANOTIMESTAMP ? NULL_LONG : NULL_INT);
-}
-
-// Digits after the last '.' of s[from, n).
-int fractionDigits(const char* s, size_t from, size_t n) {
-    for (size_t i = n; i > from; --i)
-        if (s[i - 1] == '.') return static_cast<int>(n - i);
-    return 0;
-}
-
-// The kinds a non-empty field's text can be read as.
-unsigned classify(const char* s, size_t n) {
-    long long l;
-    if (parseLong(s, n, l)) {
-        if (l > INT_MIN && l <= INT_MAX) return bit(K_INT) | bit(K_LONG) | bit(K_DOUBLE) | bit(K_STRING);
-        if (l != LLONG_MIN) return bit(K_LONG) | bit(K_DOUBLE) | bit(K_STRING);
-        return bit(K_DOUBLE) | bit(K_STRING);
-    }
-    double d;
-    if (parseDouble(s, n, d)) return bit(K_DOUBLE) | bit(K_STRING);
-    if (equalsNoCase(s, n, "true") || equalsNoCase(s, n, "false")) return bit(K_BOOL) | bit(K_STRING);
-    if (n < 4 || s[0] < '0' || s[0] > '9' || n > 40) return bit(K_STRING);
-    if (n >= 8 && (s[4] == '.' || s[4] == '-' || s[4] == '/')) {
-        if (n == 8 && s[7] == 'M') return parsesTo(DT_MONTH, s, n) ? bit(K_MONTH) | bit(K_STRING) : bit(K_STRING);
-        size_t sep = 0;
-        for (size_t i = 5; i < n; ++i)
-            if (s[i] == 'T' || s[i] == ' ') {
-                sep = i;
-                break;
-            }
-        if (sep == 0)
-            return parsesTo(DT_DATE, s, n) ? bit(K_DATE) | bit(K_DATETIME) | bit(K_TIMESTAMP) | bit(K_NANOTIMESTAMP) |
-                                                 bit(K_STRING)
-                                           : bit(K_STRING);
-        int f = fractionDigits(s, sep, n);
-        if (f == 0 && parsesTo(DT_DATETIME, s, n))
-            return bit(K_DATETIME) | bit(K_TIMESTAMP) | bit(K_NANOTIMESTAMP) | bit(K_STRING);
-        if (f > 0 && f <= 3 && parsesTo(DT_TIMESTAMP, s, n))
-            return bit(K_TIMESTAMP) | bit(K_NANOTIMESTAMP) | bit(K_STRING);
-        if (f > 3 && f <= 9 && parsesTo(DT_NANOTIMESTAMP, s, n)) return bit(K_NANOTIMESTAMP) | bit(K_STRING);
-        return bit(K_STRING);
-    }
-    if (s[1] == ':' || s[2] == ':') {
-        if (s[n - 1] == 'm') return parsesTo(DT_MINUTE, s, n) ? bit(K_MINUTE) | bit(K_STRING) : bit(K_STRING);
-        int colons = static_cast<int>(std::count(s, s + n, ':'));
-        if (colons == 1) return parsesTo(DT_MINUTE, s, n) ? bit(K_MINUTE) | bit(K_STRING) : bit(K_STRING);
-        int f = fractionDigits(s, 0, n);
-        if (colons == 2 && f == 0 && parsesTo(DT_SECOND, s, n))
-            return bit(K_SECOND) | bit(K_TIME) | bit(K_NANOTIME) | bit(K_STRING);
-        if (colons == 2 && f > 0 && f <= 3 && parsesTo(DT_TIME, s, n)) return bit(K_TIME) | bit(K_NANOTIME) | bit(K_STRING);
-        if (colons == 2 && f > 3 && f <= 9 && parsesTo(DT_NANOTIME, s, n)) return bit(K_NANOTIME) | bit(K_STRING);
-    }
-    return bit(K_STRING);
-}
-
-DATA_TYPE typeOfMask(unsigned mask, bool seen) {
-    if (!seen) return DT_STRING;
-    for (int k = 0; k < K_COUNT; ++k)
-        if (mask & (1u << k)) return KIND_TYPES[k];
-    return DT_STRING;
-}
-
-bool isTextType(DATA_TYPE t) { return t == DT_STRING || t == DT_SYMBOL; }
+using namespace csv;
 
 // ---- the reader ----
 
@@ -244,7 +57,7 @@ public:
             const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end_ - p)));
             p = nl ? nl + 1 : end_;
         }
-        std::vector<Field> fields;
+        Fields fields;
         bool open = false;
         const char* next = p;
         while (next < end_) {
@@ -306,6 +119,8 @@ public:
 
     TableSP read(int threads) {
         split(threads);
+        if (options_.sampleRows > 0 && types_.empty())
+            if (TableSP t = readOnce(threads)) return t;
         inferAll(threads);
         INDEX total = 0;
         for (const Part& part : parts_) {
@@ -355,6 +170,8 @@ private:
         std::vector<unsigned> masks;
         std::vector<char> seen;
         std::vector<VectorSP> texts;
+        std::vector<VectorSP> columns;  // read in one pass: the part's own columns
+        bool fits = true;               // every field read as its column's type
         std::exception_ptr error;
     };
 
@@ -441,17 +258,17 @@ private:
     }
 
     // First pass over a part: its record count and each column's kinds.
-    void infer(Part& part) const {
+    void infer(Part& part, long long limit = LLONG_MAX) const {
         part.masks.assign(columns_, ALL);
         part.seen.assign(columns_, 0);
-        std::vector<Field> fields;
+        Fields fields;
         std::string text;
         bool open = false;
         bool inferTypes = options_.schema.empty();
         const char* p = part.begin;
         INDEX rows = 0;
         InterruptBudget budget;
-        while (p < part.end) {
+        while (p < part.end && rows < limit) {
             budget.spend(1);
             const char* at = p;
             p = parseRecord(p, end_, options_.delimiter, fields, open);
@@ -501,7 +318,7 @@ private:
                 if (part.error) std::rethrow_exception(part.error);
         if (!aligned) {
             // Boundaries found from quote parity were wrong: find them record by record.
-            std::vector<Field> fields;
+            Fields fields;
             bool open = false;
             size_t target = static_cast<size_t>(parts_[0].end - parts_[0].begin);
             std::vector<Part> parts;
@@ -538,7 +355,7 @@ private:
 
     // Second pass over a part: converts its fields into the columns.
     void convert(Part& part, std::vector<ConstantSP>& cols) const {
-        std::vector<Field> fields;
+        Fields fields;
         bool open = false;
         std::vector<std::vector<std::string_view>> views(columns_);
         std::vector<std::deque<std::string>> owned(columns_);
@@ -583,7 +400,7 @@ private:
                     s = text.data();
                     n = text.size();
                 }
-                store(cols[c].get(), type, row, s, n);
+                store(static_cast<Vector*>(cols[c].get())->getDataArray(), type, row, s, n);
             }
             ++row;
         }
@@ -591,8 +408,247 @@ private:
             if (isTextType(types_[c]) && !views[c].empty()) flush(c);
     }
 
-    static void store(Constant* col, DATA_TYPE type, INDEX row, const char* s, size_t n) {
-        void* data = static_cast<Vector*>(col)->getDataArray();
+    // ---- one pass ----
+
+    // Reads the text in one pass, the types settled on its first records and
+    // every field checked against its column's type as it is converted.
+    // Null when a field does not read as its column's type or the parts do
+    // not start at records: the text is then read in two passes.
+    TableSP readOnce(int threads) {
+        std::vector<unsigned> checks(columns_, 0);  // the kinds each field reads as; 0 for any text
+        std::vector<DATA_TYPE> types(columns_, DT_STRING);
+        Part sample;
+        sample.begin = body_;
+        sample.end = end_;
+        try {
+            infer(sample, options_.sampleRows);
+        } catch (const RuntimeException&) {
+            checkInterrupt();
+            return nullptr;  // the two passes report the fault at its line
+        }
+        for (size_t c = 0; c < columns_; ++c) {
+            if (!options_.schema.empty()) {
+                types[c] = options_.schema[c].second;
+                continue;
+            }
+            types[c] = typeOfMask(sample.masks[c], sample.seen[c] != 0);
+            // No text yet (ALL): the column stays text only while it has none.
+            checks[c] = sample.masks[c] == bit(K_STRING) ? 0 : sample.masks[c];
+        }
+        const size_t sampled = static_cast<size_t>(sample.parsedEnd - body_);
+        const double rowsPerByte = sampled > 0 ? static_cast<double>(sample.rows) / static_cast<double>(sampled) : 0.0;
+        for (Part& part : parts_) {
+            part.fits = true;
+            part.error = nullptr;
+        }
+        run(threads, [&](Part& part) { part.fits = convertOnce(part, types, checks, rowsPerByte); }, true);
+        checkInterrupt();  // a part stopped by it is not misaligned
+        auto discard = [&] {
+            for (Part& part : parts_) {
+                part.columns.clear();
+                part.error = nullptr;
+            }
+            return TableSP();
+        };
+        for (size_t i = 0; i < parts_.size(); ++i) {
+            const Part& part = parts_[i];
+            const bool last = i + 1 == parts_.size();
+            if (part.error && last) std::rethrow_exception(part.error);
+            if (part.error || !part.fits || (!last && part.parsedEnd != parts_[i + 1].begin)) return discard();
+        }
+        long long total = 0;
+        for (const Part& part : parts_) total += part.rows;
+        if (total > MAX_VECTOR_SIZE)
+            throw RuntimeException(function_ + ": the file " + what_ + " has more rows than a table holds.");
+        std::vector<ConstantSP> cols(columns_);
+        for (size_t c = 0; c < columns_; ++c) {
+            VectorSP whole = parts_[0].columns[c];
+            if (parts_.size() > 1) {
+                whole = Util::createVector(types[c], 0, static_cast<INDEX>(total));
+                for (Part& part : parts_) {
+                    whole->append(part.columns[c], 0, part.columns[c]->size());
+                    part.columns[c] = VectorSP();
+                }
+            }
+            if (!isTextType(types[c])) whole->setNullFlag(whole->hasNull(0, whole->size()));
+            cols[c] = whole;
+        }
+        types_ = types;
+        if (columns_ == 0) return Util::createTable(names_, std::vector<DATA_TYPE>(), 0, 0);
+        TableSP t = Util::createTable(names_, cols);
+        if (!t) throw RuntimeException(function_ + ": failed to build the table of " + what_ + ".");
+        return t;
+    }
+
+    // A part read into columns of its own; false at the first field that
+    // does not read as its column's type.
+    bool convertOnce(Part& part, const std::vector<DATA_TYPE>& types, const std::vector<unsigned>& checks,
+                     double rowsPerByte) const {
+        const double guess = rowsPerByte * static_cast<double>(part.end - part.begin) * 1.02 + 64;
+        INDEX capacity = static_cast<INDEX>(std::min<double>(guess, static_cast<double>(MAX_VECTOR_SIZE)));
+        part.columns.assign(columns_, VectorSP());
+        std::vector<void*> data(columns_, nullptr);
+        std::vector<std::vector<std::string_view>> views(columns_);
+        std::vector<std::deque<std::string>> owned(columns_);
+        std::vector<size_t> ownedUsed(columns_, 0);
+        for (size_t c = 0; c < columns_; ++c) {
+            if (isTextType(types[c])) {
+                part.columns[c] = Util::createVector(types[c], 0, capacity);
+                views[c].reserve(CHUNK);
+                continue;
+            }
+            part.columns[c] = Util::createVector(types[c], capacity);
+            if (!part.columns[c] || (capacity > 0 && !part.columns[c]->getDataArray()))
+                throw RuntimeException(function_ + ": the type " + Util::getDataTypeString(types[c]) +
+                                       " cannot be read from text.");
+            data[c] = part.columns[c]->getDataArray();
+        }
+        auto flush = [&](size_t c) {
+            part.columns[c]->appendString(views[c].data(), static_cast<int>(views[c].size()));
+            views[c].clear();
+            ownedUsed[c] = 0;
+        };
+        auto finish = [&](INDEX rows) {
+            for (size_t c = 0; c < columns_; ++c) {
+                if (!isTextType(types[c])) part.columns[c]->resize(rows);
+                else if (!views[c].empty()) flush(c);
+            }
+        };
+        Fields fields;
+        std::string text;
+        bool open = false;
+        INDEX row = 0;
+        const char* p = part.begin;
+        InterruptBudget budget;
+        while (p < part.end) {
+            budget.spend(static_cast<long long>(columns_) + 1);
+            const char* at = p;
+            p = parseRecord(p, end_, options_.delimiter, fields, open);
+            if (open) fail(at, "has a quoted field without its closing quote");
+            if (blankRecord(fields)) continue;
+            if (fields.size() > columns_)
+                fail(at, "has " + std::to_string(fields.size()) + " fields; expected " + std::to_string(columns_));
+            if (row == capacity) {
+                if (capacity == MAX_VECTOR_SIZE)
+                    throw RuntimeException(function_ + ": the file " + what_ + " has more rows than a table holds.");
+                capacity = static_cast<INDEX>(std::min<long long>(MAX_VECTOR_SIZE, 2LL * capacity + 1024));
+                for (size_t c = 0; c < columns_; ++c) {
+                    if (isTextType(types[c])) continue;
+                    part.columns[c]->resize(capacity);
+                    data[c] = part.columns[c]->getDataArray();
+                }
+            }
+            for (size_t c = 0; c < columns_; ++c) {
+                const Field f = c < fields.size() ? fields[c] : Field{nullptr, 0, false};
+                const char* s = f.p;
+                size_t n = f.n;
+                if (isTextType(types[c])) {
+                    if (f.raw) {
+                        if (ownedUsed[c] == owned[c].size()) owned[c].emplace_back();
+                        std::string& t = owned[c][ownedUsed[c]++];
+                        unquote(f, t);
+                        s = t.data();
+                        n = t.size();
+                    }
+                    if (checks[c] != 0 && n > 0) return false;  // a text in a column of none yet
+                    views[c].emplace_back(s, n);
+                    if (views[c].size() == static_cast<size_t>(CHUNK)) flush(c);
+                    continue;
+                }
+                if (f.raw) {
+                    unquote(f, text);
+                    s = text.data();
+                    n = text.size();
+                }
+                if (checks[c] == 0 || n == 0)
+                    store(data[c], types[c], row, s, n);
+                else if (!storeChecked(data[c], types[c], checks[c], row, s, n))
+                    return false;
+            }
+            ++row;
+        }
+        finish(row);
+        part.rows = row;
+        part.parsedEnd = p;
+        return true;
+    }
+
+    // Stores a non-empty field of an inferred column when its text reads as
+    // every kind in `kinds` (the kinds the column's first records read as).
+    static bool storeChecked(void* data, DATA_TYPE type, unsigned kinds, INDEX row, const char* s, size_t n) {
+        long long l;
+        double d;
+        switch (type) {
+            case DT_INT:
+                if (!parseLong(s, n, l) || l <= INT_MIN || l > INT_MAX) return false;
+                static_cast<int*>(data)[row] = static_cast<int>(l);
+                return true;
+            case DT_LONG:
+                if (!parseLong(s, n, l) || l == LLONG_MIN) return false;
+                static_cast<long long*>(data)[row] = l;
+                return true;
+            case DT_DOUBLE:
+                if (!parseDouble(s, n, d)) return false;
+                static_cast<double*>(data)[row] = std::isfinite(d) ? d : NULL_DOUBLE;
+                return true;
+            case DT_BOOL:
+                if (equalsNoCase(s, n, "true")) static_cast<char*>(data)[row] = 1;
+                else if (equalsNoCase(s, n, "false")) static_cast<char*>(data)[row] = 0;
+                else return false;
+                return true;
+            case DT_DATE: case DT_DATETIME: case DT_TIMESTAMP: case DT_NANOTIMESTAMP: {
+                const int fast = storeDateTime(data, type, kinds, row, s, n);
+                if (fast >= 0) return fast == 1;
+                break;
+            }
+            default:
+                break;
+        }
+        if ((classify(s, n) & kinds) != kinds) return false;
+        store(data, type, row, s, n);
+        return true;
+    }
+
+    // storeChecked for a DATE, DATETIME, TIMESTAMP or NANOTIMESTAMP column and
+    // a text in the common layout, with the kinds `classify` gives it: 1
+    // stored, 0 it does not read as `kinds`, -1 not that layout or not a
+    // valid time (the general path decides).
+    static int storeDateTime(void* data, DATA_TYPE type, unsigned kinds, INDEX row, const char* s, size_t n) {
+        DateTimeParts t;
+        if (!readDateTimeLayout(s, n, t)) return -1;
+        const long long days = Util::countDays(t.y, t.mo, t.d);
+        if (days == NULL_INT || (t.clock && (t.h >= 24 || t.mi >= 60 || t.s >= 60))) return -1;
+        const long long seconds = days * 86400 + t.h * 3600LL + t.mi * 60LL + t.s;
+        const int128 nanos = static_cast<int128>(seconds) * NANOS_PER_SECOND + t.nanos;
+        auto fitsInt = [](long long v) { return v > INT_MIN && v <= INT_MAX; };
+        auto fitsLong = [](int128 v) { return v > NULL_LONG && v <= LLONG_MAX; };
+        unsigned reads;  // what classify gives the text
+        if (!t.clock) {
+            reads = bit(K_DATE) | bit(K_DATETIME) | bit(K_TIMESTAMP) | bit(K_NANOTIMESTAMP) | bit(K_STRING);
+        } else if (t.fracDigits == 0) {
+            if (!fitsInt(seconds)) return -1;
+            reads = bit(K_DATETIME) | bit(K_TIMESTAMP) | bit(K_NANOTIMESTAMP) | bit(K_STRING);
+        } else if (t.fracDigits <= 3) {
+            reads = bit(K_TIMESTAMP) | bit(K_NANOTIMESTAMP) | bit(K_STRING);
+        } else {
+            if (!fitsLong(nanos)) return -1;
+            reads = bit(K_NANOTIMESTAMP) | bit(K_STRING);
+        }
+        if ((reads & kinds) != kinds) return 0;
+        switch (type) {
+            case DT_DATE: static_cast<int*>(data)[row] = static_cast<int>(days); break;
+            case DT_DATETIME: static_cast<int*>(data)[row] = fitsInt(seconds) ? static_cast<int>(seconds) : NULL_INT; break;
+            case DT_TIMESTAMP:
+                static_cast<long long*>(data)[row] = seconds * 1000 + t.nanos / 1000000;
+                break;
+            default:
+                static_cast<long long*>(data)[row] = fitsLong(nanos) ? static_cast<long long>(nanos) : NULL_LONG;
+                break;
+        }
+        return 1;
+    }
+
+    static void store(void* data, DATA_TYPE type, INDEX row, const char* s, size_t n) {
         long long l;
         double d;
         switch (type) {
