@@ -514,6 +514,7 @@ private:
                 else if (!views[c].empty()) flush(c);
             }
         };
+        std::vector<LastDay> lastDay(columns_);
         Fields fields;
         std::string text;
         bool open = false;
@@ -562,7 +563,7 @@ private:
                 }
                 if (checks[c] == 0 || n == 0)
                     store(data[c], types[c], row, s, n);
-                else if (!storeChecked(data[c], types[c], checks[c], row, s, n))
+                else if (!storeChecked(data[c], types[c], checks[c], row, s, n, lastDay[c]))
                     return false;
             }
             ++row;
@@ -573,9 +574,16 @@ private:
         return true;
     }
 
+    // The day count of a column's last date (a column's times mostly share their days).
+    struct LastDay {
+        int key = -1;  // yyyymmdd
+        int days = 0;
+    };
+
     // Stores a non-empty field of an inferred column when its text reads as
     // every kind in `kinds` (the kinds the column's first records read as).
-    static bool storeChecked(void* data, DATA_TYPE type, unsigned kinds, INDEX row, const char* s, size_t n) {
+    static bool storeChecked(void* data, DATA_TYPE type, unsigned kinds, INDEX row, const char* s, size_t n,
+                             LastDay& lastDay) {
         long long l;
         double d;
         switch (type) {
@@ -597,7 +605,7 @@ private:
                 else return false;
                 return true;
             case DT_DATE: case DT_DATETIME: case DT_TIMESTAMP: case DT_NANOTIMESTAMP: {
-                const int fast = storeDateTime(data, type, kinds, row, s, n);
+                const int fast = storeDateTime(data, type, kinds, row, s, n, lastDay);
                 if (fast >= 0) return fast == 1;
                 break;
             }
@@ -613,10 +621,13 @@ private:
     // a text in the common layout, with the kinds `classify` gives it: 1
     // stored, 0 it does not read as `kinds`, -1 not that layout or not a
     // valid time (the general path decides).
-    static int storeDateTime(void* data, DATA_TYPE type, unsigned kinds, INDEX row, const char* s, size_t n) {
+    static int storeDateTime(void* data, DATA_TYPE type, unsigned kinds, INDEX row, const char* s, size_t n,
+                             LastDay& lastDay) {
         DateTimeParts t;
         if (!readDateTimeLayout(s, n, t)) return -1;
-        const long long days = Util::countDays(t.y, t.mo, t.d);
+        const int key = t.y * 10000 + t.mo * 100 + t.d;
+        if (key != lastDay.key) lastDay = LastDay{key, Util::countDays(t.y, t.mo, t.d)};
+        const long long days = lastDay.days;
         if (days == NULL_INT || (t.clock && (t.h >= 24 || t.mi >= 60 || t.s >= 60))) return -1;
         const long long seconds = days * 86400 + t.h * 3600LL + t.mi * 60LL + t.s;
         const int128 nanos = static_cast<int128>(seconds) * NANOS_PER_SECOND + t.nanos;

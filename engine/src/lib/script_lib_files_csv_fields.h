@@ -164,6 +164,31 @@ inline bool parseLong(const char* s, size_t n, long long& v) {
 inline bool parseDouble(const char* s, size_t n, double& v) {
     if (n > 0 && *s == '+') ++s, --n;
     if (n == 0) return false;
+    // [-]digits[.digits] of at most 15 digits: the digits as an integer are
+    // exact in a double, and so is a power of ten up to 1e22, so one
+    // division gives the correctly rounded value.
+    static constexpr double POWERS[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const bool negative = *s == '-';
+    size_t i = negative ? 1 : 0;
+    unsigned long long m = 0;
+    size_t digits = 0, point = 0;
+    bool plain = i < n;
+    for (; i < n && plain; ++i) {
+        const unsigned d = static_cast<unsigned char>(s[i]) - static_cast<unsigned>('0');
+        if (d <= 9) {
+            m = m * 10 + d;
+            ++digits;
+        } else if (s[i] == '.' && point == 0 && digits > 0 && i + 1 < n) {
+            point = digits;
+        } else {
+            plain = false;
+        }
+    }
+    if (plain && digits <= 15) {
+        const double x = static_cast<double>(m) / POWERS[point == 0 ? 0 : digits - point];
+        v = negative ? -x : x;
+        return true;
+    }
     auto r = std::from_chars(s, s + n, v);
     return r.ec == std::errc() && r.ptr == s + n;
 }

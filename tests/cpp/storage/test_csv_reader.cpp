@@ -4,6 +4,7 @@
 // record, on one thread or several.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -129,6 +130,42 @@ TEST(CsvReader, OnePassReportsTheFaultsOfTheTwoPasses) {
                 EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
             }
         }
+}
+
+// Decimal texts of 1 to 19 digits, the point anywhere, read as the nearest
+// double (as strtod reads them) and the integers of up to 19 digits exactly.
+TEST(CsvReader, NumbersReadAsTheNearestValue) {
+    std::mt19937_64 rng(7);
+    std::string doubles = "x\n", longs = "x\n";
+    std::vector<double> wantDoubles;
+    std::vector<long long> wantLongs;
+    for (int r = 0; r < 20000; ++r) {
+        const int digits = 1 + static_cast<int>(rng() % 19);
+        std::string t = rng() % 3 == 0 ? "-" : "";
+        for (int k = 0; k < digits; ++k) t += static_cast<char>('0' + rng() % 10);
+        std::string d = t;
+        const int at = static_cast<int>(rng() % static_cast<unsigned>(digits + 1));
+        if (at > 0 && at < digits) d.insert(d.size() - static_cast<size_t>(digits - at), ".");
+        doubles += d + "\n";
+        wantDoubles.push_back(std::strtod(d.c_str(), nullptr));
+        if (digits < 19 || t[t[0] == '-' ? 1 : 0] < '9') {
+            longs += t + "\n";
+            wantLongs.push_back(std::strtoll(t.c_str(), nullptr, 10));
+        }
+    }
+    for (long long sample : {0LL, 4096LL}) {
+        files::CsvOptions o;
+        o.sampleRows = sample;
+        o.schema = {{"x", DT_DOUBLE}};
+        TableSP d = files::readCsv(doubles.data(), doubles.size(), o, 1, "loadText", "t");
+        o.schema.clear();
+        TableSP l = files::readCsv(longs.data(), longs.size(), o, 1, "loadText", "t");
+        ASSERT_EQ(l->getColumnType(0), DT_LONG);
+        for (size_t r = 0; r < wantDoubles.size(); ++r)
+            ASSERT_EQ(d->getColumn(0)->getDouble(static_cast<INDEX>(r)), wantDoubles[r]) << r;
+        for (size_t r = 0; r < wantLongs.size(); ++r)
+            ASSERT_EQ(l->getColumn(0)->getLong(static_cast<INDEX>(r)), wantLongs[r]) << r;
+    }
 }
 
 // A column that grows past the rows its first records foretell.
