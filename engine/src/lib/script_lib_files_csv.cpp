@@ -494,7 +494,7 @@ private:
         for (size_t c = 0; c < columns_; ++c) {
             if (isTextType(types[c])) {
                 part.columns[c] = Util::createVector(types[c], 0, capacity);
-                views[c].reserve(CHUNK);
+                views[c].reserve(1024);
                 continue;
             }
             part.columns[c] = Util::createVector(types[c], capacity);
@@ -515,6 +515,10 @@ private:
             }
         };
         std::vector<LastDay> lastDay(columns_);
+        // Records are taken a block at a time, then each column of the block
+        // is converted in one loop of its own type.
+        const INDEX blockRows = 1024;
+        std::vector<Field> block(columns_ * static_cast<size_t>(blockRows));
         Fields fields;
         std::string text;
         bool open = false;
@@ -522,17 +526,23 @@ private:
         const char* p = part.begin;
         InterruptBudget budget;
         while (p < part.end) {
-            budget.spend(static_cast<long long>(columns_) + 1);
-            const char* at = p;
-            p = parseRecord(p, end_, options_.delimiter, fields, open);
-            if (open) fail(at, "has a quoted field without its closing quote");
-            if (blankRecord(fields)) continue;
-            if (fields.size() > columns_)
-                fail(at, "has " + std::to_string(fields.size()) + " fields; expected " + std::to_string(columns_));
-            if (row == capacity) {
-                if (capacity == MAX_VECTOR_SIZE)
+            INDEX k = 0;
+            while (p < part.end && k < blockRows) {
+                budget.spend(static_cast<long long>(columns_) + 1);
+                const char* at = p;
+                p = parseRecord(p, end_, options_.delimiter, fields, open);
+                if (open) fail(at, "has a quoted field without its closing quote");
+                if (blankRecord(fields)) continue;
+                if (fields.size() > columns_)
+                    fail(at, "has " + std::to_string(fields.size()) + " fields; expected " + std::to_string(columns_));
+                for (size_t c = 0; c < columns_; ++c)
+                    block[c * blockRows + k] = c < fields.size() ? fields[c] : Field{nullptr, 0, false};
+                ++k;
+            }
+            if (static_cast<long long>(row) + k > capacity) {
+                if (static_cast<long long>(row) + k > MAX_VECTOR_SIZE)
                     throw RuntimeException(function_ + ": the file " + what_ + " has more rows than a table holds.");
-                capacity = static_cast<INDEX>(std::min<long long>(MAX_VECTOR_SIZE, 2LL * capacity + 1024));
+                capacity = static_cast<INDEX>(std::min<long long>(MAX_VECTOR_SIZE, 2LL * capacity + blockRows));
                 for (size_t c = 0; c < columns_; ++c) {
                     if (isTextType(types[c])) continue;
                     part.columns[c]->resize(capacity);
@@ -540,33 +550,39 @@ private:
                 }
             }
             for (size_t c = 0; c < columns_; ++c) {
-                const Field f = c < fields.size() ? fields[c] : Field{nullptr, 0, false};
-                const char* s = f.p;
-                size_t n = f.n;
+                const Field* f = &block[c * blockRows];
                 if (isTextType(types[c])) {
-                    if (f.raw) {
-                        if (ownedUsed[c] == owned[c].size()) owned[c].emplace_back();
-                        std::string& t = owned[c][ownedUsed[c]++];
-                        unquote(f, t);
-                        s = t.data();
-                        n = t.size();
+                    for (INDEX i = 0; i < k; ++i) {
+                        const char* s = f[i].p;
+                        size_t n = f[i].n;
+                        if (f[i].raw) {
+                            if (ownedUsed[c] == owned[c].size()) owned[c].emplace_back();
+                            std::string& t = owned[c][ownedUsed[c]++];
+                            unquote(f[i], t);
+                            s = t.data();
+                            n = t.size();
+                        }
+                        if (checks[c] != 0 && n > 0) return false;  // a text in a column of none yet
+                        views[c].emplace_back(s, n);
                     }
-                    if (checks[c] != 0 && n > 0) return false;  // a text in a column of none yet
-                    views[c].emplace_back(s, n);
-                    if (views[c].size() == static_cast<size_t>(CHUNK)) flush(c);
+                    if (!views[c].empty()) flush(c);
                     continue;
                 }
-                if (f.raw) {
-                    unquote(f, text);
-                    s = text.data();
-                    n = text.size();
+                for (INDEX i = 0; i < k; ++i) {
+                    const char* s = f[i].p;
+                    size_t n = f[i].n;
+                    if (f[i].raw) {
+                        unquote(f[i], text);
+                        s = text.data();
+                        n = text.size();
+                    }
+                    if (checks[c] == 0 || n == 0)
+                        store(data[c], types[c], row + i, s, n);
+                    else if (!storeChecked(data[c], types[c], checks[c], row + i, s, n, lastDay[c]))
+                        return false;
                 }
-                if (checks[c] == 0 || n == 0)
-                    store(data[c], types[c], row, s, n);
-                else if (!storeChecked(data[c], types[c], checks[c], row, s, n, lastDay[c]))
-                    return false;
             }
-            ++row;
+            row += k;
         }
         finish(row);
         part.rows = row;

@@ -78,9 +78,8 @@ inline const char* parseRecord(const char* p, const char* end, char delim, Field
             }
             if (p > nl) nl = lineEnd(p, end);
         }
-        // Fields are short: a plain scan finds the delimiter sooner than a call.
-        const char* r = p;
-        while (r < nl && *r != delim) ++r;
+        const char* r = static_cast<const char*>(std::memchr(p, delim, static_cast<size_t>(nl - p)));
+        if (!r) r = nl;
         const char* stop = r;
         if ((r == end || *r == '\n') && stop > p && stop[-1] == '\r') --stop;
         if (contentEnd && stop == p && !raw) {
