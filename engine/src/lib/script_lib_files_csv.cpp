@@ -28,6 +28,8 @@
 #include "krv/exceptions.h"
 #include "krv/interrupt.h"
 #include "krv/memory_budget.h"
+#include "krv/text_vectors.h"
+#include "krv/type_traits.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -457,27 +459,73 @@ private:
             if (part.error || !part.fits || (!last && part.parsedEnd != parts_[i + 1].begin)) return discard();
         }
         long long total = 0;
-        for (const Part& part : parts_) total += part.rows;
+        for (const Part& part : parts_) {
+            part.firstRow = static_cast<INDEX>(total);
+            total += part.rows;
+        }
         if (total > MAX_VECTOR_SIZE)
             throw RuntimeException(function_ + ": the file " + what_ + " has more rows than a table holds.");
         std::vector<ConstantSP> cols(columns_);
+        if (parts_.size() == 1)
+            for (size_t c = 0; c < columns_; ++c) cols[c] = parts_[0].columns[c];
+        else
+            joinParts(threads, types, static_cast<INDEX>(total), cols);
         for (size_t c = 0; c < columns_; ++c) {
-            VectorSP whole = parts_[0].columns[c];
-            if (parts_.size() > 1) {
-                whole = Util::createVector(types[c], 0, static_cast<INDEX>(total));
-                for (Part& part : parts_) {
-                    whole->append(part.columns[c], 0, part.columns[c]->size());
-                    part.columns[c] = VectorSP();
-                }
-            }
-            if (!isTextType(types[c])) whole->setNullFlag(whole->hasNull(0, whole->size()));
-            cols[c] = whole;
+            Vector* v = static_cast<Vector*>(cols[c].get());
+            if (!isTextType(types[c])) v->setNullFlag(v->hasNull(0, v->size()));
         }
         types_ = types;
         if (columns_ == 0) return Util::createTable(names_, std::vector<DATA_TYPE>(), 0, 0);
         TableSP t = Util::createTable(names_, cols);
         if (!t) throw RuntimeException(function_ + ": failed to build the table of " + what_ + ".");
         return t;
+    }
+
+    // The parts' columns joined into whole ones: each part's values copied to
+    // their place on the reader's threads, the texts on the engine's workers.
+    void joinParts(int threads, const std::vector<DATA_TYPE>& types, INDEX total, std::vector<ConstantSP>& cols) {
+        std::vector<char*> into(columns_, nullptr);
+        for (size_t c = 0; c < columns_; ++c) {
+            if (isTextType(types[c])) continue;
+            VectorSP whole = Util::createVector(types[c], total);
+            if (!whole || (total > 0 && !whole->getDataArray()))
+                throw RuntimeException(function_ + ": failed to build the table of " + what_ + ".");
+            into[c] = static_cast<char*>(whole->getDataArray());
+            cols[c] = whole;
+        }
+        run(threads, [&](Part& part) {
+            for (size_t c = 0; c < columns_; ++c) {
+                if (!into[c]) continue;
+                const size_t width = static_cast<size_t>(typeWidth(types[c]));
+                if (part.rows > 0)
+                    std::memcpy(into[c] + static_cast<size_t>(part.firstRow) * width, part.columns[c]->getDataArray(),
+                                static_cast<size_t>(part.rows) * width);
+                part.columns[c] = VectorSP();
+            }
+        });
+        for (size_t c = 0; c < columns_; ++c) {
+            if (!isTextType(types[c])) continue;
+            VectorSP whole = Util::createVector(types[c], 0, total);
+            // The part holding row `first`, and the texts from there on.
+            auto views = [&](INDEX first, int count, std::string_view* out) {
+                size_t i = 0;
+                while (i + 1 < parts_.size() && parts_[i + 1].firstRow <= first) ++i;
+                while (count > 0) {
+                    const Part& part = parts_[i];
+                    const INDEX from = first - part.firstRow;
+                    const int n = static_cast<int>(std::min<INDEX>(count, part.rows - from));
+                    if (n > 0) part.columns[c]->getStringView(from, n, out);
+                    out += n;
+                    first += n;
+                    count -= n;
+                    ++i;
+                }
+            };
+            if (!appendTexts(*whole, total, views))
+                throw RuntimeException(function_ + ": failed to build the table of " + what_ + ".");
+            for (Part& part : parts_) part.columns[c] = VectorSP();
+            cols[c] = whole;
+        }
     }
 
     // A part read into columns of its own; false at the first field that
