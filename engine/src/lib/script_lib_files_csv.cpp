@@ -36,6 +36,7 @@
 #include "lib/script_lib.h"
 #include "lib/script_lib_files.h"
 #include "lib/script_lib_files_csv_fields.h"
+#include "lib/script_lib_files_csv_store.h"
 
 namespace krv {
 namespace files {
@@ -182,6 +183,19 @@ private:
         throw RuntimeException(function_ + ": line " + std::to_string(line) + " of " + what_ + " " + what + ".");
     }
 
+    // Reads the record at p into `fields` and moves p past it; false for a
+    // blank record. Throws for an open quote or too many fields.
+    bool nextRecord(const char*& p, Fields& fields) const {
+        const char* at = p;
+        bool open = false;
+        p = parseRecord(p, end_, options_.delimiter, fields, open);
+        if (open) fail(at, "has a quoted field without its closing quote");
+        if (blankRecord(fields)) return false;
+        if (fields.size() > columns_)
+            fail(at, "has " + std::to_string(fields.size()) + " fields; expected " + std::to_string(columns_));
+        return true;
+    }
+
     static std::string fieldText(const Field& f) {
         if (!f.raw) return std::string(f.p, f.n);
         std::string s;
@@ -265,19 +279,13 @@ private:
         part.seen.assign(columns_, 0);
         Fields fields;
         std::string text;
-        bool open = false;
         bool inferTypes = options_.schema.empty();
         const char* p = part.begin;
         INDEX rows = 0;
         InterruptBudget budget;
         while (p < part.end && rows < limit) {
             budget.spend(1);
-            const char* at = p;
-            p = parseRecord(p, end_, options_.delimiter, fields, open);
-            if (open) fail(at, "has a quoted field without its closing quote");
-            if (blankRecord(fields)) continue;
-            if (fields.size() > columns_)
-                fail(at, "has " + std::to_string(fields.size()) + " fields; expected " + std::to_string(columns_));
+            if (!nextRecord(p, fields)) continue;
             ++rows;
             if (!inferTypes) continue;
             for (size_t c = 0; c < fields.size(); ++c) {
@@ -569,7 +577,6 @@ private:
         std::vector<Field> block(columns_ * static_cast<size_t>(blockRows));
         Fields fields;
         std::string text;
-        bool open = false;
         INDEX row = 0;
         const char* p = part.begin;
         InterruptBudget budget;
@@ -577,12 +584,7 @@ private:
             INDEX k = 0;
             while (p < part.end && k < blockRows) {
                 budget.spend(static_cast<long long>(columns_) + 1);
-                const char* at = p;
-                p = parseRecord(p, end_, options_.delimiter, fields, open);
-                if (open) fail(at, "has a quoted field without its closing quote");
-                if (blankRecord(fields)) continue;
-                if (fields.size() > columns_)
-                    fail(at, "has " + std::to_string(fields.size()) + " fields; expected " + std::to_string(columns_));
+                if (!nextRecord(p, fields)) continue;
                 for (size_t c = 0; c < columns_; ++c)
                     block[c * blockRows + k] = c < fields.size() ? fields[c] : Field{nullptr, 0, false};
                 ++k;
@@ -636,141 +638,6 @@ private:
         part.rows = row;
         part.parsedEnd = p;
         return true;
-    }
-
-    // The day count of a column's last date (a column's times mostly share their days).
-    struct LastDay {
-        int key = -1;  // yyyymmdd
-        int days = 0;
-    };
-
-    // Stores a non-empty field of an inferred column when its text reads as
-    // every kind in `kinds` (the kinds the column's first records read as).
-    static bool storeChecked(void* data, DATA_TYPE type, unsigned kinds, INDEX row, const char* s, size_t n,
-                             LastDay& lastDay) {
-        long long l;
-        double d;
-        switch (type) {
-            case DT_INT:
-                if (!parseLong(s, n, l) || l <= INT_MIN || l > INT_MAX) return false;
-                static_cast<int*>(data)[row] = static_cast<int>(l);
-                return true;
-            case DT_LONG:
-                if (!parseLong(s, n, l) || l == LLONG_MIN) return false;
-                static_cast<long long*>(data)[row] = l;
-                return true;
-            case DT_DOUBLE:
-                if (!parseDouble(s, n, d)) return false;
-                static_cast<double*>(data)[row] = std::isfinite(d) ? d : NULL_DOUBLE;
-                return true;
-            case DT_BOOL:
-                if (equalsNoCase(s, n, "true")) static_cast<char*>(data)[row] = 1;
-                else if (equalsNoCase(s, n, "false")) static_cast<char*>(data)[row] = 0;
-                else return false;
-                return true;
-            case DT_DATE: case DT_DATETIME: case DT_TIMESTAMP: case DT_NANOTIMESTAMP: {
-                const int fast = storeDateTime(data, type, kinds, row, s, n, lastDay);
-                if (fast >= 0) return fast == 1;
-                break;
-            }
-            default:
-                break;
-        }
-        if ((classify(s, n) & kinds) != kinds) return false;
-        store(data, type, row, s, n);
-        return true;
-    }
-
-    // storeChecked for a DATE, DATETIME, TIMESTAMP or NANOTIMESTAMP column and
-    // a text in the common layout, with the kinds `classify` gives it: 1
-    // stored, 0 it does not read as `kinds`, -1 not that layout or not a
-    // valid time (the general path decides).
-    static int storeDateTime(void* data, DATA_TYPE type, unsigned kinds, INDEX row, const char* s, size_t n,
-                             LastDay& lastDay) {
-        DateTimeParts t;
-        if (!readDateTimeLayout(s, n, t)) return -1;
-        const int key = t.y * 10000 + t.mo * 100 + t.d;
-        if (key != lastDay.key) lastDay = LastDay{key, Util::countDays(t.y, t.mo, t.d)};
-        const long long days = lastDay.days;
-        if (days == NULL_INT || (t.clock && (t.h >= 24 || t.mi >= 60 || t.s >= 60))) return -1;
-        const long long seconds = days * 86400 + t.h * 3600LL + t.mi * 60LL + t.s;
-        const int128 nanos = static_cast<int128>(seconds) * NANOS_PER_SECOND + t.nanos;
-        auto fitsInt = [](long long v) { return v > INT_MIN && v <= INT_MAX; };
-        auto fitsLong = [](int128 v) { return v > NULL_LONG && v <= LLONG_MAX; };
-        unsigned reads;  // what classify gives the text
-        if (!t.clock) {
-            reads = bit(K_DATE) | bit(K_DATETIME) | bit(K_TIMESTAMP) | bit(K_NANOTIMESTAMP) | bit(K_STRING);
-        } else if (t.fracDigits == 0) {
-            if (!fitsInt(seconds)) return -1;
-            reads = bit(K_DATETIME) | bit(K_TIMESTAMP) | bit(K_NANOTIMESTAMP) | bit(K_STRING);
-        } else if (t.fracDigits <= 3) {
-            reads = bit(K_TIMESTAMP) | bit(K_NANOTIMESTAMP) | bit(K_STRING);
-        } else {
-            if (!fitsLong(nanos)) return -1;
-            reads = bit(K_NANOTIMESTAMP) | bit(K_STRING);
-        }
-        if ((reads & kinds) != kinds) return 0;
-        switch (type) {
-            case DT_DATE: static_cast<int*>(data)[row] = static_cast<int>(days); break;
-            case DT_DATETIME: static_cast<int*>(data)[row] = fitsInt(seconds) ? static_cast<int>(seconds) : NULL_INT; break;
-            case DT_TIMESTAMP:
-                static_cast<long long*>(data)[row] = seconds * 1000 + t.nanos / 1000000;
-                break;
-            default:
-                static_cast<long long*>(data)[row] = fitsLong(nanos) ? static_cast<long long>(nanos) : NULL_LONG;
-                break;
-        }
-        return 1;
-    }
-
-    static void store(void* data, DATA_TYPE type, INDEX row, const char* s, size_t n) {
-        long long l;
-        double d;
-        switch (type) {
-            case DT_BOOL:
-                static_cast<char*>(data)[row] = n == 0                        ? NULL_BOOL
-                                                : equalsNoCase(s, n, "true")  ? 1
-                                                : equalsNoCase(s, n, "false") ? 0
-                                                : parseLong(s, n, l)          ? (l != 0)
-                                                                              : NULL_BOOL;
-                return;
-            case DT_CHAR:
-                static_cast<char*>(data)[row] = parseLong(s, n, l) && l > -128 && l <= 127 ? static_cast<char>(l) : NULL_CHAR;
-                return;
-            case DT_SHORT:
-                static_cast<short*>(data)[row] = parseLong(s, n, l) && l > SHRT_MIN && l <= SHRT_MAX ? static_cast<short>(l)
-                                                                                                      : NULL_SHORT;
-                return;
-            case DT_INT:
-                static_cast<int*>(data)[row] = parseLong(s, n, l) && l > INT_MIN && l <= INT_MAX ? static_cast<int>(l) : NULL_INT;
-                return;
-            case DT_LONG:
-                static_cast<long long*>(data)[row] = parseLong(s, n, l) ? l : NULL_LONG;
-                return;
-            // Stored as the vectors store them: NaN and an infinity (a text of
-            // one, or a value past FLOAT's range) are the null.
-            case DT_FLOAT: {
-                const float f = parseDouble(s, n, d) ? static_cast<float>(d) : NULL_FLOAT;
-                static_cast<float*>(data)[row] = std::isfinite(f) ? f : NULL_FLOAT;
-                return;
-            }
-            case DT_DOUBLE:
-                static_cast<double*>(data)[row] = parseDouble(s, n, d) && std::isfinite(d) ? d : NULL_DOUBLE;
-                return;
-            default:
-                break;
-        }
-        if (Util::getCategory(type) == TEMPORAL) {
-            bool wide = type == DT_TIMESTAMP || type == DT_NANOTIME || type == DT_NANOTIMESTAMP;
-            long long count = wide ? NULL_LONG : NULL_INT;
-            if (n > 0 && !parseTemporal(type, s, n, count)) count = wide ? NULL_LONG : NULL_INT;
-            if (wide)
-                static_cast<long long*>(data)[row] = count;
-            else
-                static_cast<int*>(data)[row] = static_cast<int>(count);
-            return;
-        }
-        throw RuntimeException("the type " + Util::getDataTypeString(type) + " cannot be read from text.");
     }
 
     const char* data_;
