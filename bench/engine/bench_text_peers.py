@@ -14,7 +14,7 @@ and a TIMESTAMP in ISO form.
 Trades: a 5M-row CSV of about 218 MB (a symbol, an ISO time with
 microseconds, a price of two decimals, an INT quantity), read by
 `tv._loadText` against `pandas.read_csv` and `polars.read_csv` with the
-process pinned to one core, then `tv._ploadText` against them on every core;
+process pinned to one core, and `tv._ploadText` against them on every core;
 rounds interleaved, best of RUNS, each side's rows, prices and quantities
 checked equal to the engine's, the 1-minute load printed.
 Writing: a 2M-row table of the same columns.
@@ -114,19 +114,20 @@ def trades(work, pl):
     path = os.path.join(work, "trades.csv")
     make_trades(path)
     print(f"trades CSV of {os.path.getsize(path) / 1e6:,.0f} MB, {TRADE_ROWS:,} rows, best of {RUNS}")
+    # Every core first: the peers size their thread pools on first use.
     everywhere = os.sched_getaffinity(0)
+    every, results = interleaved({"engine": lambda: tv._ploadText(path), "pandas": lambda: pd.read_csv(path),
+                                  "polars": lambda: pl.read_csv(path)})
+    check_trades({"pandas": results["pandas"], "polars": results["polars"]}, results["engine"])
+    load_every = os.getloadavg()[0]
+    del results
     os.sched_setaffinity(0, {min(everywhere)})
     one, results = interleaved({"engine": lambda: tv._loadText(path), "pandas": lambda: pd.read_csv(path),
                                 "polars": lambda: pl.read_csv(path)})
     check_trades({"pandas": results["pandas"], "polars": results["polars"]}, results["engine"])
-    load_one = os.getloadavg()[0]
     os.sched_setaffinity(0, everywhere)
     del results
-    every, results = interleaved({"engine": lambda: tv._ploadText(path), "pandas": lambda: pd.read_csv(path),
-                                  "polars": lambda: pl.read_csv(path)})
-    check_trades({"pandas": results["pandas"], "polars": results["polars"]}, results["engine"])
-    del results
-    for label, got, load in (("one core", one, load_one), (f"{len(everywhere)} cores", every, os.getloadavg()[0])):
+    for label, got, load in (("one core", one, os.getloadavg()[0]), (f"{len(everywhere)} cores", every, load_every)):
         verb = "loadText" if label == "one core" else "ploadText"
         for peer in ("pandas", "polars"):
             print(f"{verb + ' / ' + peer + ', ' + label:<36} {got['engine']:8.2f} s  {got[peer]:8.2f} s   "
