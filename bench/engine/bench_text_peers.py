@@ -24,7 +24,10 @@ Best of RUNS on both sides; ratio = engine / peer (at or below 1.00: the
 engine is as fast or faster). Prints a table and asserts nothing. The peers
 are used only here; the tests never install them."""
 import gc
+import json
 import os
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -114,25 +117,33 @@ def trades(work, pl):
     path = os.path.join(work, "trades.csv")
     make_trades(path)
     print(f"trades CSV of {os.path.getsize(path) / 1e6:,.0f} MB, {TRADE_ROWS:,} rows, best of {RUNS}")
-    # Every core first: the peers size their thread pools on first use.
-    everywhere = os.sched_getaffinity(0)
     every, results = interleaved({"engine": lambda: tv._ploadText(path), "pandas": lambda: pd.read_csv(path),
                                   "polars": lambda: pl.read_csv(path)})
     check_trades({"pandas": results["pandas"], "polars": results["polars"]}, results["engine"])
     load_every = os.getloadavg()[0]
     del results
-    os.sched_setaffinity(0, {min(everywhere)})
-    one, results = interleaved({"engine": lambda: tv._loadText(path), "pandas": lambda: pd.read_csv(path),
-                                "polars": lambda: pl.read_csv(path)})
-    check_trades({"pandas": results["pandas"], "polars": results["polars"]}, results["engine"])
-    os.sched_setaffinity(0, everywhere)
-    del results
+    # One core in a process of its own, pinned before any thread starts
+    # (a thread keeps the cores it started with).
+    child = subprocess.run([sys.executable, __file__, "--one-core", path], capture_output=True, text=True, check=True)
+    one = json.loads(child.stdout.strip().splitlines()[-1])
+    everywhere = os.sched_getaffinity(0)
     for label, got, load in (("one core", one, os.getloadavg()[0]), (f"{len(everywhere)} cores", every, load_every)):
         verb = "loadText" if label == "one core" else "ploadText"
         for peer in ("pandas", "polars"):
             print(f"{verb + ' / ' + peer + ', ' + label:<36} {got['engine']:8.2f} s  {got[peer]:8.2f} s   "
                   f"{got['engine'] / got[peer]:5.2f}   load {load:.1f}", flush=True)
     os.unlink(path)
+
+
+def one_core(path):
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    import polars as pl
+
+    tv.tv_init([])
+    one, results = interleaved({"engine": lambda: tv._loadText(path), "pandas": lambda: pd.read_csv(path),
+                                "polars": lambda: pl.read_csv(path)})
+    check_trades({"pandas": results["pandas"], "polars": results["polars"]}, results["engine"])
+    print(json.dumps(one))
 
 
 def main():
@@ -170,4 +181,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--one-core"]:
+        one_core(sys.argv[2])
+    else:
+        main()

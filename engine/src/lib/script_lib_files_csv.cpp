@@ -209,23 +209,31 @@ private:
         size_t bytes = static_cast<size_t>(end_ - body_);
         size_t target = threads <= 1 ? bytes : std::max<size_t>(bytes / (static_cast<size_t>(threads) * 4),
                                                                  std::max<size_t>(options_.minPartBytes, 1));
+        // The quotes before each point of a grid of `target` bytes, from the
+        // quotes of each cell counted on the reader's threads.
+        const size_t cells = bytes == 0 ? 0 : (bytes + target - 1) / target;
+        std::vector<size_t> quotes(cells, 0);
+        const char* const body = body_;
+        parallel(threads, cells, [&](size_t k) {
+            quotes[k] = countQuotes(body + k * target, k + 1 == cells ? end_ : body + (k + 1) * target);
+        });
         const char* p = body_;
-        size_t quotes = 0;  // quotes in [body_, p)
-        while (p < end_) {
-            const char* q = bytes - static_cast<size_t>(p - body_) <= target ? end_ : p + target;
+        size_t before = 0;  // quotes in [body_, the grid point)
+        for (size_t k = 1; k <= cells; ++k) {
+            before += quotes[k - 1];
+            const char* q = k == cells ? end_ : body_ + k * target;
+            if (q < p) continue;  // the part before ran past this point
             if (q < end_) {
-                quotes += countQuotes(p, q);
-                bool inside = quotes % 2 == 1;
+                // The record boundary from here: the next line break outside quotes.
+                bool inside = before % 2 == 1;
                 const char* r = q;
                 while (r < end_ && (inside || *r != '\n')) {
-                    if (*r == '"') inside = !inside, ++quotes;
+                    if (*r == '"') inside = !inside;
                     ++r;
                 }
                 q = r < end_ ? r + 1 : end_;
-                if (r < end_ && *r == '\n') {
-                    // counted up to r; the newline itself holds no quote
-                }
             }
+            if (q <= p) continue;
             Part part;
             part.begin = p;
             part.end = q;
@@ -239,12 +247,12 @@ private:
         }
     }
 
-    // Runs f over every part; the first part's error (in file order) is rethrown
-    // unless `keepErrors`, which leaves them in the parts.
+    // Runs f(i) for i in [0, count) on up to `threads` threads (the caller's
+    // among them).
     template <class F>
-    void run(int threads, F&& f, bool keepErrors = false) {
-        if (threads <= 1 || parts_.size() == 1) {
-            for (Part& part : parts_) f(part);
+    static void parallel(int threads, size_t count, F&& f) {
+        if (threads <= 1 || count <= 1) {
+            for (size_t i = 0; i < count; ++i) f(i);
             return;
         }
         std::atomic<size_t> next{0};
@@ -255,19 +263,30 @@ private:
         auto worker = [&] {
             MemoryBudgetScope counted(budget);
             InterruptScope scope(interrupt);
-            for (size_t i; (i = next.fetch_add(1)) < parts_.size();) {
-                try {
-                    f(parts_[i]);
-                } catch (...) {
-                    parts_[i].error = std::current_exception();
-                }
-            }
+            for (size_t i; (i = next.fetch_add(1)) < count;) f(i);
         };
         std::vector<std::thread> pool;
-        size_t n = std::min<size_t>(static_cast<size_t>(threads), parts_.size());
+        size_t n = std::min<size_t>(static_cast<size_t>(threads), count);
         for (size_t t = 1; t < n; ++t) pool.emplace_back(worker);
         worker();
         for (auto& t : pool) t.join();
+    }
+
+    // Runs f over every part; the first part's error (in file order) is rethrown
+    // unless `keepErrors`, which leaves them in the parts.
+    template <class F>
+    void run(int threads, F&& f, bool keepErrors = false) {
+        if (threads <= 1 || parts_.size() == 1) {
+            for (Part& part : parts_) f(part);
+            return;
+        }
+        parallel(threads, parts_.size(), [&](size_t i) {
+            try {
+                f(parts_[i]);
+            } catch (...) {
+                parts_[i].error = std::current_exception();
+            }
+        });
         if (keepErrors) return;
         for (Part& part : parts_)
             if (part.error) std::rethrow_exception(part.error);
