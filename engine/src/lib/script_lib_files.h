@@ -28,6 +28,11 @@ struct CsvOptions {
     // The smallest part read by one thread (small values exercise the part
     // boundaries in tests).
     size_t minPartBytes = size_t(1) << 22;
+    // The records whose texts settle the column types before one pass reads
+    // the whole text, checking that every field reads as its column's type;
+    // a field that does not makes the reader infer the types over every
+    // record first (as 0 always does).
+    long long sampleRows = 4096;
 };
 
 // The column names and inferred types of CSV text. `what` names the file in errors.

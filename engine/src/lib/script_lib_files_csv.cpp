@@ -28,206 +28,22 @@
 #include "krv/exceptions.h"
 #include "krv/interrupt.h"
 #include "krv/memory_budget.h"
+#include "krv/text_vectors.h"
+#include "krv/type_traits.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "lib/script_lib.h"
 #include "lib/script_lib_files.h"
+#include "lib/script_lib_files_csv_fields.h"
+#include "lib/script_lib_files_csv_store.h"
 
 namespace krv {
 namespace files {
 using lib::CHUNK;
 using lib::MAX_VECTOR_SIZE;
 namespace {
-
-struct Field {
-    const char* p;
-    size_t n;
-    bool raw;  // quoted with escapes or text after the closing quote: needs unquoting
-};
-
-// Reads one record from p; its fields go to `out`. Returns the position past
-// its line break (or `end`). Sets `open` for a quoted field missing its
-// closing quote.
-const char* lineEnd(const char* p, const char* end) {
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    return nl ? nl : end;
-}
-
-const char* parseRecord(const char* p, const char* end, char delim, std::vector<Field>& out, bool& open) {
-    out.clear();
-    const char* nl = lineEnd(p, end);
-    for (;;) {
-        const char* start = p;
-        const char* contentEnd = nullptr;  // the closing quote of a clean quoted field
-        bool raw = false;
-        if (p < end && *p == '"') {
-            ++p;
-            for (;;) {
-                const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-                if (!q) {
-                    open = true;
-                    out.push_back({start, static_cast<size_t>(end - start), true});
-                    return end;
-                }
-                if (q + 1 < end && q[1] == '"') {
-                    raw = true;
-                    p = q + 2;
-                    continue;
-                }
-                contentEnd = q;
-                p = q + 1;
-                break;
-            }
-            if (p > nl) nl = lineEnd(p, end);
-        }
-        const char* r = static_cast<const char*>(std::memchr(p, delim, static_cast<size_t>(nl - p)));
-        if (!r) r = nl;
-        const char* stop = r;
-        if ((r == end || *r == '\n') && stop > p && stop[-1] == '\r') --stop;
-        if (contentEnd && stop == p && !raw) {
-            out.push_back({start + 1, static_cast<size_t>(contentEnd - start - 1), false});
-        } else if (contentEnd) {
-            out.push_back({start, static_cast<size_t>(stop - start), true});
-        } else {
-            out.push_back({start, static_cast<size_t>(stop - start), false});
-        }
-        if (r == end) return end;
-        if (*r == '\n') return r + 1;
-        p = r + 1;
-    }
-}
-
-// The text of a raw field: quotes removed, doubled quotes made single.
-void unquote(const Field& f, std::string& out) {
-    out.clear();
-    bool inside = false;
-    for (size_t i = 0; i < f.n; ++i) {
-        char c = f.p[i];
-        if (c == '"') {
-            if (inside && i + 1 < f.n && f.p[i + 1] == '"') {
-                out.push_back('"');
-                ++i;
-            } else {
-                inside = !inside;
-            }
-        } else {
-            out.push_back(c);
-        }
-    }
-}
-
-size_t countQuotes(const char* p, const char* end) {
-    size_t n = 0;
-    while (p < end) {
-        const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-        if (!q) break;
-        ++n;
-        p = q + 1;
-    }
-    return n;
-}
-
-bool blankRecord(const std::vector<Field>& fields) { return fields.size() == 1 && fields[0].n == 0 && !fields[0].raw; }
-
-// ---- types ----
-
-enum Kind { K_BOOL, K_INT, K_LONG, K_DOUBLE, K_DATE, K_MONTH, K_MINUTE, K_SECOND, K_TIME, K_NANOTIME,
-            K_DATETIME, K_TIMESTAMP, K_NANOTIMESTAMP, K_STRING, K_COUNT };
-const DATA_TYPE KIND_TYPES[K_COUNT] = {DT_BOOL,   DT_INT,      DT_LONG,     DT_DOUBLE,       DT_DATE,
-                                       DT_MONTH,  DT_MINUTE,   DT_SECOND,   DT_TIME,         DT_NANOTIME,
-                                       DT_DATETIME, DT_TIMESTAMP, DT_NANOTIMESTAMP, DT_STRING};
-constexpr unsigned ALL = (1u << K_COUNT) - 1;
-constexpr unsigned bit(Kind k) { return 1u << k; }
-
-bool parseLong(const char* s, size_t n, long long& v) {
-    if (n > 0 && *s == '+') ++s, --n;
-    if (n == 0) return false;
-    auto r = std::from_chars(s, s + n, v);
-    return r.ec == std::errc() && r.ptr == s + n;
-}
-
-bool parseDouble(const char* s, size_t n, double& v) {
-    if (n > 0 && *s == '+') ++s, --n;
-    if (n == 0) return false;
-    auto r = std::from_chars(s, s + n, v);
-    return r.ec == std::errc() && r.ptr == s + n;
-}
-
-bool equalsNoCase(const char* s, size_t n, const char* word) {
-    size_t m = std::strlen(word);
-    if (n != m) return false;
-    for (size_t i = 0; i < n; ++i)
-        if ((s[i] | 0x20) != word[i]) return false;
-    return true;
-}
-
-bool parsesTo(DATA_TYPE type, const char* s, size_t n) {
-    long long count;
-    return parseTemporal(type, s, n, count) && count != (type == DT_TIMESTAMP || type == DT_NANOTIME ||
-                                                         type == DT_NANOTIMESTAMP ? NULL_LONG : NULL_INT);
-}
-
-// Digits after the last '.' of s[from, n).
-int fractionDigits(const char* s, size_t from, size_t n) {
-    for (size_t i = n; i > from; --i)
-        if (s[i - 1] == '.') return static_cast<int>(n - i);
-    return 0;
-}
-
-// The kinds a non-empty field's text can be read as.
-unsigned classify(const char* s, size_t n) {
-    long long l;
-    if (parseLong(s, n, l)) {
-        if (l > INT_MIN && l <= INT_MAX) return bit(K_INT) | bit(K_LONG) | bit(K_DOUBLE) | bit(K_STRING);
-        if (l != LLONG_MIN) return bit(K_LONG) | bit(K_DOUBLE) | bit(K_STRING);
-        return bit(K_DOUBLE) | bit(K_STRING);
-    }
-    double d;
-    if (parseDouble(s, n, d)) return bit(K_DOUBLE) | bit(K_STRING);
-    if (equalsNoCase(s, n, "true") || equalsNoCase(s, n, "false")) return bit(K_BOOL) | bit(K_STRING);
-    if (n < 4 || s[0] < '0' || s[0] > '9' || n > 40) return bit(K_STRING);
-    if (n >= 8 && (s[4] == '.' || s[4] == '-' || s[4] == '/')) {
-        if (n == 8 && s[7] == 'M') return parsesTo(DT_MONTH, s, n) ? bit(K_MONTH) | bit(K_STRING) : bit(K_STRING);
-        size_t sep = 0;
-        for (size_t i = 5; i < n; ++i)
-            if (s[i] == 'T' || s[i] == ' ') {
-                sep = i;
-                break;
-            }
-        if (sep == 0)
-            return parsesTo(DT_DATE, s, n) ? bit(K_DATE) | bit(K_DATETIME) | bit(K_TIMESTAMP) | bit(K_NANOTIMESTAMP) |
-                                                 bit(K_STRING)
-                                           : bit(K_STRING);
-        int f = fractionDigits(s, sep, n);
-        if (f == 0 && parsesTo(DT_DATETIME, s, n))
-            return bit(K_DATETIME) | bit(K_TIMESTAMP) | bit(K_NANOTIMESTAMP) | bit(K_STRING);
-        if (f > 0 && f <= 3 && parsesTo(DT_TIMESTAMP, s, n))
-            return bit(K_TIMESTAMP) | bit(K_NANOTIMESTAMP) | bit(K_STRING);
-        if (f > 3 && f <= 9 && parsesTo(DT_NANOTIMESTAMP, s, n)) return bit(K_NANOTIMESTAMP) | bit(K_STRING);
-        return bit(K_STRING);
-    }
-    if (s[1] == ':' || s[2] == ':') {
-        if (s[n - 1] == 'm') return parsesTo(DT_MINUTE, s, n) ? bit(K_MINUTE) | bit(K_STRING) : bit(K_STRING);
-        int colons = static_cast<int>(std::count(s, s + n, ':'));
-        if (colons == 1) return parsesTo(DT_MINUTE, s, n) ? bit(K_MINUTE) | bit(K_STRING) : bit(K_STRING);
-        int f = fractionDigits(s, 0, n);
-        if (colons == 2 && f == 0 && parsesTo(DT_SECOND, s, n))
-            return bit(K_SECOND) | bit(K_TIME) | bit(K_NANOTIME) | bit(K_STRING);
-        if (colons == 2 && f > 0 && f <= 3 && parsesTo(DT_TIME, s, n)) return bit(K_TIME) | bit(K_NANOTIME) | bit(K_STRING);
-        if (colons == 2 && f > 3 && f <= 9 && parsesTo(DT_NANOTIME, s, n)) return bit(K_NANOTIME) | bit(K_STRING);
-    }
-    return bit(K_STRING);
-}
-
-DATA_TYPE typeOfMask(unsigned mask, bool seen) {
-    if (!seen) return DT_STRING;
-    for (int k = 0; k < K_COUNT; ++k)
-        if (mask & (1u << k)) return KIND_TYPES[k];
-    return DT_STRING;
-}
-
-bool isTextType(DATA_TYPE t) { return t == DT_STRING || t == DT_SYMBOL; }
+using namespace csv;
 
 // ---- the reader ----
 
@@ -244,7 +60,7 @@ public:
             const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end_ - p)));
             p = nl ? nl + 1 : end_;
         }
-        std::vector<Field> fields;
+        Fields fields;
         bool open = false;
         const char* next = p;
         while (next < end_) {
@@ -306,6 +122,8 @@ public:
 
     TableSP read(int threads) {
         split(threads);
+        if (options_.sampleRows > 0 && types_.empty())
+            if (TableSP t = readOnce(threads)) return t;
         inferAll(threads);
         INDEX total = 0;
         for (const Part& part : parts_) {
@@ -355,12 +173,27 @@ private:
         std::vector<unsigned> masks;
         std::vector<char> seen;
         std::vector<VectorSP> texts;
+        std::vector<VectorSP> columns;  // read in one pass: the part's own columns
+        bool fits = true;               // every field read as its column's type
         std::exception_ptr error;
     };
 
     [[noreturn]] void fail(const char* at, const std::string& what) const {
         long long line = 1 + std::count(data_, at, '\n');
         throw RuntimeException(function_ + ": line " + std::to_string(line) + " of " + what_ + " " + what + ".");
+    }
+
+    // Reads the record at p into `fields` and moves p past it; false for a
+    // blank record. Throws for an open quote or too many fields.
+    bool nextRecord(const char*& p, Fields& fields) const {
+        const char* at = p;
+        bool open = false;
+        p = parseRecord(p, end_, options_.delimiter, fields, open);
+        if (open) fail(at, "has a quoted field without its closing quote");
+        if (blankRecord(fields)) return false;
+        if (fields.size() > columns_)
+            fail(at, "has " + std::to_string(fields.size()) + " fields; expected " + std::to_string(columns_));
+        return true;
     }
 
     static std::string fieldText(const Field& f) {
@@ -376,23 +209,31 @@ private:
         size_t bytes = static_cast<size_t>(end_ - body_);
         size_t target = threads <= 1 ? bytes : std::max<size_t>(bytes / (static_cast<size_t>(threads) * 4),
                                                                  std::max<size_t>(options_.minPartBytes, 1));
+        // The quotes before each point of a grid of `target` bytes, from the
+        // quotes of each cell counted on the reader's threads.
+        const size_t cells = bytes == 0 ? 0 : (bytes + target - 1) / target;
+        std::vector<size_t> quotes(cells, 0);
+        const char* const body = body_;
+        parallel(threads, cells, [&](size_t k) {
+            quotes[k] = countQuotes(body + k * target, k + 1 == cells ? end_ : body + (k + 1) * target);
+        });
         const char* p = body_;
-        size_t quotes = 0;  // quotes in [body_, p)
-        while (p < end_) {
-            const char* q = bytes - static_cast<size_t>(p - body_) <= target ? end_ : p + target;
+        size_t before = 0;  // quotes in [body_, the grid point)
+        for (size_t k = 1; k <= cells; ++k) {
+            before += quotes[k - 1];
+            const char* q = k == cells ? end_ : body_ + k * target;
+            if (q < p) continue;  // the part before ran past this point
             if (q < end_) {
-                quotes += countQuotes(p, q);
-                bool inside = quotes % 2 == 1;
+                // The record boundary from here: the next line break outside quotes.
+                bool inside = before % 2 == 1;
                 const char* r = q;
                 while (r < end_ && (inside || *r != '\n')) {
-                    if (*r == '"') inside = !inside, ++quotes;
+                    if (*r == '"') inside = !inside;
                     ++r;
                 }
                 q = r < end_ ? r + 1 : end_;
-                if (r < end_ && *r == '\n') {
-                    // counted up to r; the newline itself holds no quote
-                }
             }
+            if (q <= p) continue;
             Part part;
             part.begin = p;
             part.end = q;
@@ -406,12 +247,12 @@ private:
         }
     }
 
-    // Runs f over every part; the first part's error (in file order) is rethrown
-    // unless `keepErrors`, which leaves them in the parts.
+    // Runs f(i) for i in [0, count) on up to `threads` threads (the caller's
+    // among them).
     template <class F>
-    void run(int threads, F&& f, bool keepErrors = false) {
-        if (threads <= 1 || parts_.size() == 1) {
-            for (Part& part : parts_) f(part);
+    static void parallel(int threads, size_t count, F&& f) {
+        if (threads <= 1 || count <= 1) {
+            for (size_t i = 0; i < count; ++i) f(i);
             return;
         }
         std::atomic<size_t> next{0};
@@ -422,43 +263,48 @@ private:
         auto worker = [&] {
             MemoryBudgetScope counted(budget);
             InterruptScope scope(interrupt);
-            for (size_t i; (i = next.fetch_add(1)) < parts_.size();) {
-                try {
-                    f(parts_[i]);
-                } catch (...) {
-                    parts_[i].error = std::current_exception();
-                }
-            }
+            for (size_t i; (i = next.fetch_add(1)) < count;) f(i);
         };
         std::vector<std::thread> pool;
-        size_t n = std::min<size_t>(static_cast<size_t>(threads), parts_.size());
+        size_t n = std::min<size_t>(static_cast<size_t>(threads), count);
         for (size_t t = 1; t < n; ++t) pool.emplace_back(worker);
         worker();
         for (auto& t : pool) t.join();
+    }
+
+    // Runs f over every part; the first part's error (in file order) is rethrown
+    // unless `keepErrors`, which leaves them in the parts.
+    template <class F>
+    void run(int threads, F&& f, bool keepErrors = false) {
+        if (threads <= 1 || parts_.size() == 1) {
+            for (Part& part : parts_) f(part);
+            return;
+        }
+        parallel(threads, parts_.size(), [&](size_t i) {
+            try {
+                f(parts_[i]);
+            } catch (...) {
+                parts_[i].error = std::current_exception();
+            }
+        });
         if (keepErrors) return;
         for (Part& part : parts_)
             if (part.error) std::rethrow_exception(part.error);
     }
 
     // First pass over a part: its record count and each column's kinds.
-    void infer(Part& part) const {
+    void infer(Part& part, long long limit = LLONG_MAX) const {
         part.masks.assign(columns_, ALL);
         part.seen.assign(columns_, 0);
-        std::vector<Field> fields;
+        Fields fields;
         std::string text;
-        bool open = false;
         bool inferTypes = options_.schema.empty();
         const char* p = part.begin;
         INDEX rows = 0;
         InterruptBudget budget;
-        while (p < part.end) {
+        while (p < part.end && rows < limit) {
             budget.spend(1);
-            const char* at = p;
-            p = parseRecord(p, end_, options_.delimiter, fields, open);
-            if (open) fail(at, "has a quoted field without its closing quote");
-            if (blankRecord(fields)) continue;
-            if (fields.size() > columns_)
-                fail(at, "has " + std::to_string(fields.size()) + " fields; expected " + std::to_string(columns_));
+            if (!nextRecord(p, fields)) continue;
             ++rows;
             if (!inferTypes) continue;
             for (size_t c = 0; c < fields.size(); ++c) {
@@ -501,7 +347,7 @@ private:
                 if (part.error) std::rethrow_exception(part.error);
         if (!aligned) {
             // Boundaries found from quote parity were wrong: find them record by record.
-            std::vector<Field> fields;
+            Fields fields;
             bool open = false;
             size_t target = static_cast<size_t>(parts_[0].end - parts_[0].begin);
             std::vector<Part> parts;
@@ -538,7 +384,7 @@ private:
 
     // Second pass over a part: converts its fields into the columns.
     void convert(Part& part, std::vector<ConstantSP>& cols) const {
-        std::vector<Field> fields;
+        Fields fields;
         bool open = false;
         std::vector<std::vector<std::string_view>> views(columns_);
         std::vector<std::deque<std::string>> owned(columns_);
@@ -583,7 +429,7 @@ private:
                     s = text.data();
                     n = text.size();
                 }
-                store(cols[c].get(), type, row, s, n);
+                store(static_cast<Vector*>(cols[c].get())->getDataArray(), type, row, s, n);
             }
             ++row;
         }
@@ -591,55 +437,226 @@ private:
             if (isTextType(types_[c]) && !views[c].empty()) flush(c);
     }
 
-    static void store(Constant* col, DATA_TYPE type, INDEX row, const char* s, size_t n) {
-        void* data = static_cast<Vector*>(col)->getDataArray();
-        long long l;
-        double d;
-        switch (type) {
-            case DT_BOOL:
-                static_cast<char*>(data)[row] = n == 0                        ? NULL_BOOL
-                                                : equalsNoCase(s, n, "true")  ? 1
-                                                : equalsNoCase(s, n, "false") ? 0
-                                                : parseLong(s, n, l)          ? (l != 0)
-                                                                              : NULL_BOOL;
-                return;
-            case DT_CHAR:
-                static_cast<char*>(data)[row] = parseLong(s, n, l) && l > -128 && l <= 127 ? static_cast<char>(l) : NULL_CHAR;
-                return;
-            case DT_SHORT:
-                static_cast<short*>(data)[row] = parseLong(s, n, l) && l > SHRT_MIN && l <= SHRT_MAX ? static_cast<short>(l)
-                                                                                                      : NULL_SHORT;
-                return;
-            case DT_INT:
-                static_cast<int*>(data)[row] = parseLong(s, n, l) && l > INT_MIN && l <= INT_MAX ? static_cast<int>(l) : NULL_INT;
-                return;
-            case DT_LONG:
-                static_cast<long long*>(data)[row] = parseLong(s, n, l) ? l : NULL_LONG;
-                return;
-            // Stored as the vectors store them: NaN and an infinity (a text of
-            // one, or a value past FLOAT's range) are the null.
-            case DT_FLOAT: {
-                const float f = parseDouble(s, n, d) ? static_cast<float>(d) : NULL_FLOAT;
-                static_cast<float*>(data)[row] = std::isfinite(f) ? f : NULL_FLOAT;
-                return;
+    // ---- one pass ----
+
+    // Reads the text in one pass, the types settled on its first records and
+    // every field checked against its column's type as it is converted.
+    // Null when a field does not read as its column's type or the parts do
+    // not start at records: the text is then read in two passes.
+    TableSP readOnce(int threads) {
+        std::vector<unsigned> checks(columns_, 0);  // the kinds each field reads as; 0 for any text
+        std::vector<DATA_TYPE> types(columns_, DT_STRING);
+        Part sample;
+        sample.begin = body_;
+        sample.end = end_;
+        try {
+            infer(sample, options_.sampleRows);
+        } catch (const RuntimeException&) {
+            checkInterrupt();
+            return nullptr;  // the two passes report the fault at its line
+        }
+        for (size_t c = 0; c < columns_; ++c) {
+            if (!options_.schema.empty()) {
+                types[c] = options_.schema[c].second;
+                continue;
             }
-            case DT_DOUBLE:
-                static_cast<double*>(data)[row] = parseDouble(s, n, d) && std::isfinite(d) ? d : NULL_DOUBLE;
-                return;
-            default:
-                break;
+            types[c] = typeOfMask(sample.masks[c], sample.seen[c] != 0);
+            // No text yet (ALL): the column stays text only while it has none.
+            checks[c] = sample.masks[c] == bit(K_STRING) ? 0 : sample.masks[c];
         }
-        if (Util::getCategory(type) == TEMPORAL) {
-            bool wide = type == DT_TIMESTAMP || type == DT_NANOTIME || type == DT_NANOTIMESTAMP;
-            long long count = wide ? NULL_LONG : NULL_INT;
-            if (n > 0 && !parseTemporal(type, s, n, count)) count = wide ? NULL_LONG : NULL_INT;
-            if (wide)
-                static_cast<long long*>(data)[row] = count;
-            else
-                static_cast<int*>(data)[row] = static_cast<int>(count);
-            return;
+        const size_t sampled = static_cast<size_t>(sample.parsedEnd - body_);
+        const double rowsPerByte = sampled > 0 ? static_cast<double>(sample.rows) / static_cast<double>(sampled) : 0.0;
+        for (Part& part : parts_) {
+            part.fits = true;
+            part.error = nullptr;
         }
-        throw RuntimeException("the type " + Util::getDataTypeString(type) + " cannot be read from text.");
+        run(threads, [&](Part& part) { part.fits = convertOnce(part, types, checks, rowsPerByte); }, true);
+        checkInterrupt();  // a part stopped by it is not misaligned
+        auto discard = [&] {
+            for (Part& part : parts_) {
+                part.columns.clear();
+                part.error = nullptr;
+            }
+            return TableSP();
+        };
+        for (size_t i = 0; i < parts_.size(); ++i) {
+            const Part& part = parts_[i];
+            const bool last = i + 1 == parts_.size();
+            if (part.error && last) std::rethrow_exception(part.error);
+            if (part.error || !part.fits || (!last && part.parsedEnd != parts_[i + 1].begin)) return discard();
+        }
+        long long total = 0;
+        for (const Part& part : parts_) {
+            part.firstRow = static_cast<INDEX>(total);
+            total += part.rows;
+        }
+        if (total > MAX_VECTOR_SIZE)
+            throw RuntimeException(function_ + ": the file " + what_ + " has more rows than a table holds.");
+        std::vector<ConstantSP> cols(columns_);
+        if (parts_.size() == 1)
+            for (size_t c = 0; c < columns_; ++c) cols[c] = parts_[0].columns[c];
+        else
+            joinParts(threads, types, static_cast<INDEX>(total), cols);
+        for (size_t c = 0; c < columns_; ++c) {
+            Vector* v = static_cast<Vector*>(cols[c].get());
+            if (!isTextType(types[c])) v->setNullFlag(v->hasNull(0, v->size()));
+        }
+        types_ = types;
+        if (columns_ == 0) return Util::createTable(names_, std::vector<DATA_TYPE>(), 0, 0);
+        TableSP t = Util::createTable(names_, cols);
+        if (!t) throw RuntimeException(function_ + ": failed to build the table of " + what_ + ".");
+        return t;
+    }
+
+    // The parts' columns joined into whole ones: each part's values copied to
+    // their place on the reader's threads, the texts on the engine's workers.
+    void joinParts(int threads, const std::vector<DATA_TYPE>& types, INDEX total, std::vector<ConstantSP>& cols) {
+        std::vector<char*> into(columns_, nullptr);
+        for (size_t c = 0; c < columns_; ++c) {
+            if (isTextType(types[c])) continue;
+            VectorSP whole = Util::createVector(types[c], total);
+            if (!whole || (total > 0 && !whole->getDataArray()))
+                throw RuntimeException(function_ + ": failed to build the table of " + what_ + ".");
+            into[c] = static_cast<char*>(whole->getDataArray());
+            cols[c] = whole;
+        }
+        run(threads, [&](Part& part) {
+            for (size_t c = 0; c < columns_; ++c) {
+                if (!into[c]) continue;
+                const size_t width = static_cast<size_t>(typeWidth(types[c]));
+                if (part.rows > 0)
+                    std::memcpy(into[c] + static_cast<size_t>(part.firstRow) * width, part.columns[c]->getDataArray(),
+                                static_cast<size_t>(part.rows) * width);
+                part.columns[c] = VectorSP();
+            }
+        });
+        for (size_t c = 0; c < columns_; ++c) {
+            if (!isTextType(types[c])) continue;
+            VectorSP whole = Util::createVector(types[c], 0, total);
+            // The part holding row `first`, and the texts from there on.
+            auto views = [&](INDEX first, int count, std::string_view* out) {
+                size_t i = 0;
+                while (i + 1 < parts_.size() && parts_[i + 1].firstRow <= first) ++i;
+                while (count > 0) {
+                    const Part& part = parts_[i];
+                    const INDEX from = first - part.firstRow;
+                    const int n = static_cast<int>(std::min<INDEX>(count, part.rows - from));
+                    if (n > 0) part.columns[c]->getStringView(from, n, out);
+                    out += n;
+                    first += n;
+                    count -= n;
+                    ++i;
+                }
+            };
+            if (!appendTexts(*whole, total, views))
+                throw RuntimeException(function_ + ": failed to build the table of " + what_ + ".");
+            for (Part& part : parts_) part.columns[c] = VectorSP();
+            cols[c] = whole;
+        }
+    }
+
+    // A part read into columns of its own; false at the first field that
+    // does not read as its column's type.
+    bool convertOnce(Part& part, const std::vector<DATA_TYPE>& types, const std::vector<unsigned>& checks,
+                     double rowsPerByte) const {
+        const double guess = rowsPerByte * static_cast<double>(part.end - part.begin) * 1.02 + 64;
+        INDEX capacity = static_cast<INDEX>(std::min<double>(guess, static_cast<double>(MAX_VECTOR_SIZE)));
+        part.columns.assign(columns_, VectorSP());
+        std::vector<void*> data(columns_, nullptr);
+        std::vector<std::vector<std::string_view>> views(columns_);
+        std::vector<std::deque<std::string>> owned(columns_);
+        std::vector<size_t> ownedUsed(columns_, 0);
+        for (size_t c = 0; c < columns_; ++c) {
+            if (isTextType(types[c])) {
+                part.columns[c] = Util::createVector(types[c], 0, capacity);
+                views[c].reserve(1024);
+                continue;
+            }
+            part.columns[c] = Util::createVector(types[c], capacity);
+            if (!part.columns[c] || (capacity > 0 && !part.columns[c]->getDataArray()))
+                throw RuntimeException(function_ + ": the type " + Util::getDataTypeString(types[c]) +
+                                       " cannot be read from text.");
+            data[c] = part.columns[c]->getDataArray();
+        }
+        auto flush = [&](size_t c) {
+            part.columns[c]->appendString(views[c].data(), static_cast<int>(views[c].size()));
+            views[c].clear();
+            ownedUsed[c] = 0;
+        };
+        auto finish = [&](INDEX rows) {
+            for (size_t c = 0; c < columns_; ++c) {
+                if (!isTextType(types[c])) part.columns[c]->resize(rows);
+                else if (!views[c].empty()) flush(c);
+            }
+        };
+        std::vector<LastDay> lastDay(columns_);
+        // Records are taken a block at a time, then each column of the block
+        // is converted in one loop of its own type.
+        const INDEX blockRows = 1024;
+        std::vector<Field> block(columns_ * static_cast<size_t>(blockRows));
+        Fields fields;
+        std::string text;
+        INDEX row = 0;
+        const char* p = part.begin;
+        InterruptBudget budget;
+        while (p < part.end) {
+            INDEX k = 0;
+            while (p < part.end && k < blockRows) {
+                budget.spend(static_cast<long long>(columns_) + 1);
+                if (!nextRecord(p, fields)) continue;
+                for (size_t c = 0; c < columns_; ++c)
+                    block[c * blockRows + k] = c < fields.size() ? fields[c] : Field{nullptr, 0, false};
+                ++k;
+            }
+            if (static_cast<long long>(row) + k > capacity) {
+                if (static_cast<long long>(row) + k > MAX_VECTOR_SIZE)
+                    throw RuntimeException(function_ + ": the file " + what_ + " has more rows than a table holds.");
+                capacity = static_cast<INDEX>(std::min<long long>(MAX_VECTOR_SIZE, 2LL * capacity + blockRows));
+                for (size_t c = 0; c < columns_; ++c) {
+                    if (isTextType(types[c])) continue;
+                    part.columns[c]->resize(capacity);
+                    data[c] = part.columns[c]->getDataArray();
+                }
+            }
+            for (size_t c = 0; c < columns_; ++c) {
+                const Field* f = &block[c * blockRows];
+                if (isTextType(types[c])) {
+                    for (INDEX i = 0; i < k; ++i) {
+                        const char* s = f[i].p;
+                        size_t n = f[i].n;
+                        if (f[i].raw) {
+                            if (ownedUsed[c] == owned[c].size()) owned[c].emplace_back();
+                            std::string& t = owned[c][ownedUsed[c]++];
+                            unquote(f[i], t);
+                            s = t.data();
+                            n = t.size();
+                        }
+                        if (checks[c] != 0 && n > 0) return false;  // a text in a column of none yet
+                        views[c].emplace_back(s, n);
+                    }
+                    if (!views[c].empty()) flush(c);
+                    continue;
+                }
+                for (INDEX i = 0; i < k; ++i) {
+                    const char* s = f[i].p;
+                    size_t n = f[i].n;
+                    if (f[i].raw) {
+                        unquote(f[i], text);
+                        s = text.data();
+                        n = text.size();
+                    }
+                    if (checks[c] == 0 || n == 0)
+                        store(data[c], types[c], row + i, s, n);
+                    else if (!storeChecked(data[c], types[c], checks[c], row + i, s, n, lastDay[c]))
+                        return false;
+                }
+            }
+            row += k;
+        }
+        finish(row);
+        part.rows = row;
+        part.parsedEnd = p;
+        return true;
     }
 
     const char* data_;

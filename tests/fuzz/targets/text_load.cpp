@@ -6,8 +6,10 @@
 //   byte 0 bits 2-3: CSV delimiter , ; tab |     bit 4: no header    bit 5: skip one line
 //
 // Checks: a readable CSV gives a table whose column count matches its
-// inferred schema, and the same table on one thread and on three; no
-// reader lets anything but an engine error escape.
+// inferred schema, the same table on one thread and on three, and the same
+// table whether its types are settled on its first record and checked in
+// one pass or inferred over every record first; no reader lets anything
+// but an engine error escape.
 #include <cstdint>
 #include <string>
 
@@ -28,12 +30,12 @@ std::string rowText(const TableSP& t, INDEX r) {
 
 void sameTables(const TableSP& a, const TableSP& b) {
     if (a->columns() != b->columns() || a->rows() != b->rows())
-        krvfuzz::finding("text_load: the parallel read has a different shape");
+        krvfuzz::finding("text_load: the reads have different shapes");
     for (INDEX c = 0; c < a->columns(); ++c)
         if (a->getColumnType(c) != b->getColumnType(c) || a->getColumnName(c) != b->getColumnName(c))
-            krvfuzz::finding("text_load: the parallel read has a different column " + a->getColumnName(c));
+            krvfuzz::finding("text_load: the reads have a different column " + a->getColumnName(c));
     for (INDEX r = 0; r < a->rows(); ++r)
-        if (rowText(a, r) != rowText(b, r)) krvfuzz::finding("text_load: the parallel read differs at row " + std::to_string(r));
+        if (rowText(a, r) != rowText(b, r)) krvfuzz::finding("text_load: the reads differ at row " + std::to_string(r));
 }
 
 }  // namespace
@@ -67,7 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t c = 0; c < schema.size(); ++c)
             if (schema[c].second != one->getColumnType(static_cast<INDEX>(c)))
                 krvfuzz::finding("text_load: schema and table disagree on column " + schema[c].first);
+        files::CsvOptions twoPasses = o, firstRecord = o;
+        twoPasses.sampleRows = 0;
+        firstRecord.sampleRows = 1;
+        sameTables(one, files::readCsv(body, len, twoPasses, 1, "loadText", "input"));
+        sameTables(one, files::readCsv(body, len, firstRecord, 1, "loadText", "input"));
         if (reader == 1) {
+            firstRecord.minPartBytes = 8;
+            sameTables(one, files::readCsv(body, len, firstRecord, 3, "ploadText", "input"));
             o.minPartBytes = 8;  // many small parts
             sameTables(one, files::readCsv(body, len, o, 3, "ploadText", "input"));
         }

@@ -95,6 +95,33 @@ def test_column_type_inference(tmp_path, cells, expected_type, first):
     assert tv._ploadText(path)["v"].to_list() == column.to_list()
 
 
+@pytest.mark.parametrize("early, late, expected_type", [
+    ("7", "3000000000", "LONG"),
+    ("7", "2.5", "DOUBLE"),
+    ("7", "x", "STRING"),
+    ("true", "1", "STRING"),
+    ("2024-01-02", "2024-01-02T10:00:00", "DATETIME"),
+    ("2024-01-02T10:00:00", "2024-01-02T10:00:00.5", "TIMESTAMP"),
+    ("2024-01-02T10:00:00.123", "2024-01-02T10:00:00.1234", "NANOTIMESTAMP"),
+    ("2024-01-02T10:00:00.123", "2024-02-30T10:00:00.123", "STRING"),
+    ("", "5", "INT"),
+])
+def test_a_late_cell_sets_the_column_type(tmp_path, early, late, expected_type):
+    # The cell comes long after the first records, as does the one of the
+    # second column in the middle of a part read by another thread.
+    rows = [f"{early},{i}" for i in range(9000)]
+    rows[8000] = f"{late},{8000}"
+    rows[4500] = f"{early},x"
+    path = write(tmp_path / "late.csv", "v,w\n" + "\n".join(rows) + "\n")
+    assert schema_types(path) == [expected_type, "STRING"]
+    for table in (load(path), tv._ploadText(path)):
+        assert [str(table[c].type) for c in ("v", "w")] == [expected_type, "STRING"]
+        values = table["v"].to_list()
+        assert len(values) == 9000 and values[8000] is not None
+        assert table["w"].to_list()[4500] == "x" and table["w"].to_list()[8999] == "8999"
+    assert load(path).to_pandas().equals(tv._ploadText(path).to_pandas())
+
+
 def test_empty_cells_are_nulls_of_the_column_type(tmp_path):
     path = write(tmp_path / "n.csv", "a,b,c,d,e\n1,,x,2024.01.02,\n,2.5,,,\n")
     assert schema_types(path) == ["INT", "DOUBLE", "STRING", "DATE", "STRING"]
