@@ -176,11 +176,19 @@ inline ConstantSP doubleOrNull(double v) {
     return std::isfinite(v) ? ConstantSP(new Double(v)) : Util::createNullConstant(DT_DOUBLE);
 }
 
-// Rows from which a fit reduces its data to their triangular factor first
-// (tallFactor) rather than decomposing all of it in one call: such a call
+// Data from which a fit reduces them to their triangular factor first
+// (tallFactor) rather than decomposing all of them in one call: such a call
 // takes seconds, and only the factor's blocks let an interrupted run stop.
+// A decomposition's work grows as rows x columns^2, so the bound is on that
+// work (TALL_WORK, that of TALL_ROWS rows of four columns), and on the rows
+// whatever the columns: a fit of tens of columns is reduced from some
+// thousands of rows on, not only from TALL_ROWS.
 constexpr Eigen::Index TALL_ROWS = Eigen::Index(1) << 17;
-inline bool isTall(Eigen::Index rows, Eigen::Index cols) { return rows >= TALL_ROWS && rows >= 4 * cols; }
+constexpr double TALL_WORK = 16.0 * TALL_ROWS;
+inline bool isTall(Eigen::Index rows, Eigen::Index cols) {
+    const double work = static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(cols);
+    return rows >= 4 * cols && (rows >= TALL_ROWS || work >= TALL_WORK);
+}
 
 // The upper-triangular factor R of a matrix M of `rows` rows and `cols`
 // columns (rows >= cols), as many rows as columns: M = QR with Q of

@@ -54,11 +54,12 @@ struct Family {
     const char* call;
     // The largest size the test makes, set by memory: the peak of the
     // inputs, the result and the call's own work at it is about 1.5 GB at
-    // most optimized (measured per size: 8 B a pair of cj, 20 KB a row of
-    // ej, 6-180 B an element of the set operations, groupings, sorts, text
-    // functions and fits, 26-215 B per n^2 of the n x n matrices), so that
-    // under AddressSanitizer, which takes up to two or three times the
-    // memory, a shard stays within 4 GB. Never set by speed: optimized, the
+    // most optimized (measured per size: 10 B a pair of cj, its two row
+    // positions and two columns of a byte, 11 KB a row of ej, 6-240 B an
+    // element of the set operations, groupings, sorts, text functions and
+    // fits, 26-215 B per n^2 of the n x n matrices), so that under
+    // AddressSanitizer, which takes up to two or three times the memory, a
+    // shard stays within 4 GB. Never set by speed: optimized, the
     // growth should reach its target at a quarter of the cap or less, so a
     // kernel or a machine four times faster still reaches it (the margins
     // are listed after the tests by scripts/stop_margins.sh).
@@ -73,14 +74,30 @@ struct Family {
     const char* reset = nullptr;
 };
 
+// A table of a response y and 46 regressors x1 .. x46 of n rows, and a
+// gaussian fit of y on all of them.
+std::string wideFit(bool call) {
+    std::string text = call ? "glm(t, \"y\", [" : "t = table(rand(1.0, n) as y";
+    for (int i = 1; i <= 46; ++i) {
+        const std::string name = "x" + std::to_string(i);
+        text += call ? (i > 1 ? ", \"" : "\"") + name + "\"" : ", rand(1.0, n) as " + name;
+    }
+    return text + (call ? "])[\"deviance\"]" : ")");
+}
+const std::string WIDE_TABLE = wideFit(false), WIDE_GLM = wideFit(true);
+
 const Family FAMILIES[] = {
-    // Joins: every pair of two tables, all the matches of a key shared by every row.
-    {"cj", "a = table(til(n) as x); b = table(til(n) as y)", "size(cj(a, b))", 13600, 9},
-    {"ej", "a = table(take(0, n) as k, til(n) as v); b = table(take(0, 1000) as k, til(1000) as w)",
-     "size(ej(a, b, `k))", 75000, 62},
+    // Joins: every pair of two tables, all the matches of a key shared by
+    // every row. Columns of one byte: a row of the result costs its two
+    // positions and a byte a column, its gathering as much as a wider one's.
+    {"cj", "a = table(char(til(n) % 100) as x); b = table(char(til(n) % 100) as y)", "size(cj(a, b))", 12000, 9},
+    {"ej",
+     "a = table(take(char(0), n) as k, char(til(n) % 100) as v); "
+     "b = table(take(char(0), 1000) as k, char(til(1000) % 100) as w)",
+     "size(ej(a, b, `k))", 135000, 62},
     // Set operations.
     {"in", "x = rand(1000000000, n); y = rand(1000000000, n / 10)", "sum(x in y)", 200000000, 7812},
-    {"union", "x = rand(2000000000, n); y = rand(2000000000, n)", "size(union(x, y))", 8000000, 1953},
+    {"union", "x = rand(2000000000, n); y = rand(2000000000, n)", "size(union(x, y))", 21000000, 1953},
     {"isDuplicated", "x = rand(2000000000, n)", "sum(isDuplicated(x, \"none\"))", 22000000, 15625},
     {"set", "x = rand(2000000000, n)", "size(set(x))", 48000000, 15625},
     {"dict", "x = rand(2000000000, n)", "size(dict(x, x))", 16000000, 7812},
@@ -94,15 +111,20 @@ const Family FAMILIES[] = {
     {"string", "x = rand(1.0, n)", "size(string(x))", 27000000, 15625},
     {"format", "x = rand(1.0, n)", "size(format(x, \"0.000\"))", 54000000, 15625},
     {"regexReplace", "x = string(rand(1000000000, n))", "size(regexReplace(x, \"[0-9]\", \"x\"))", 34000000, 1953},
-    {"strReplace", "x = string(rand(1000000000, n))", "size(strReplace(x, \"1\", \"ab\"))", 30000000, 15625},
-    {"concat", "x = string(rand(1000000000, n))", "size(concat(x, \"ab\"))", 26000000, 15625},
-    // Model fits, of eight regressors each: the work of a row grows as the
-    // square of their number, its memory only as their number (100 B a row).
-    // Two regressors: with eight, a fit's work per row outgrows its stop
-    // checks, and under AddressSanitizer the stop came only at its end.
-    {"ols", "y = rand(1.0, n); x = table(rand(1.0, n) as a, rand(1.0, n) as b)", "ols(y, x)[0]", 24000000, 23437},
-    {"glm", "t = table(rand(1.0, n) as y, rand(1.0, n) as a, rand(1.0, n) as b)",
-     "glm(t, \"y\", [\"a\", \"b\"])[\"deviance\"]", 16000000, 15625},
+    // The texts of a SYMBOL vector are each held once: 4 B an element (12 B
+    // at its making) for the same work per element as a STRING vector's.
+    // A SYMBOL vector's replacements are a SYMBOL vector again.
+    {"strReplace", "x = take(symbol(string(rand(1000000000, 1000))), n)", "size(strReplace(x, \"1\", \"ab\"))",
+     120000000, 15625},
+    {"concat", "x = take(symbol([\"a\", \"b\", \"c\", \"d\"]), n)", "size(concat(x, \"e\"))", 90000000, 15625},
+    // Model fits, of 46 regressors each: the work of a row grows as the
+    // square of their number, its memory only as their number (750-780 B a
+    // row with the matrix's making or the fit's copy of the table). A fit
+    // reduces its rows a block of some 32k values at a time once its work
+    // (rows x columns^2) is past a bound, so the some thousands of rows a
+    // sanitized build sizes them to stop between blocks.
+    {"ols", "y = rand(1.0, n); x = reshape(rand(1.0, 46 * n), n:46)", "ols(y, x)[0]", 2000000, 2048},
+    {"glm", WIDE_TABLE.c_str(), WIDE_GLM.c_str(), 1900000, 2048},
     // Loading a text file; a call on a thread of its own.
     {"loadText", "saveText(table(rand(1.0, n) as v, rand(1000, n) as k), concat(home, \"/rows.csv\"))",
      "size(loadText(concat(home, \"/rows.csv\")))", 30000000, 7812},
@@ -188,7 +210,9 @@ const Family SWEEP[] = {
      "saveText(t, concat(home, \"/rows.csv\"), \",\", true)", 60000000, 7812,
      "size(loadText(concat(home, \"/rows.csv\")))",
      "saveText(table([1.0, 2.0] as v, [1, 2] as k), concat(home, \"/rows.csv\"))"},
-    {"saveTextFile", "x = string(rand(1.0, n))", "saveTextFile(x, concat(home, \"/lines.txt\"))", 26000000, 23437,
+    // A SYMBOL vector's lines: 4 B an element (12 B at its making).
+    {"saveTextFile", "x = take(symbol(string(rand(1.0, 1000))), n)", "saveTextFile(x, concat(home, \"/lines.txt\"))",
+     120000000, 23437,
      "size(loadText(concat(home, \"/lines.txt\")))", "saveTextFile([\"v\", \"1\", \"2\"], concat(home, \"/lines.txt\"))"},
     // A lattice pricer of n steps, pairs of events within a window, a
     // simplification that keeps every point, divided differences, the
@@ -210,11 +234,12 @@ const Family SWEEP[] = {
     {"invBeta", "p = rand(1.0, n)", "size(invBeta(2.0, 3.0, p))", 90000000, 976},
     // The draws follow a factorization of the covariance, unchecked, a
     // fifth of a second unoptimized under AddressSanitizer: draws enough to
-    // cost many times that. A fit checks for a stop from 131,072 points on
-    // (a block of rows at a time; fewer are one decomposition, a good part of
-    // a second there).
+    // cost many times that. A fit of 41 coefficients checks for a stop from
+    // some thousand points on (a block of rows at a time, once points x
+    // coefficients^2 is past a bound; fewer are one decomposition): from
+    // 2048, a few milliseconds optimized, a fraction of a second there.
     {"randMultivariateNormal", "m = rand(1.0, 300); c = eye(300) * 2.0", "size(randMultivariateNormal(m, c, n))", 500000, 1000},
-    {"polyFit", "x = rand(1.0, n); y = rand(1.0, n)", "size(polyFit(x, y, 40))", 38000000, 150000},
+    {"polyFit", "x = rand(1.0, n); y = rand(1.0, n)", "size(polyFit(x, y, 40))", 38000000, 2048},
     {"polynomial", "c = rand(1.0, n); x = rand(1.0, n)", "size(polynomial(x, c))", 22000000, 24},
     // Kernels of a hundred nanoseconds an element: the adaptive moving
     // average's filters, the great-circle distance's trigonometry.
