@@ -2,14 +2,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <string_view>
 #include <string>
 #include <type_traits>
 
 #include "krv/exceptions.h"
 #include "krv/interrupt.h"
-#include "krv/symbol_base.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "core/long_codes.h"
@@ -422,137 +420,6 @@ ConstantSP indexVector(const std::vector<INDEX>& positions) {
     if (n > 0) std::memcpy(v->getDataArray(), positions.data(), sizeof(INDEX) * static_cast<size_t>(n));
     v->setNullFlag(false);  // -1 is out of range: Vector::get gives a null there
     return v;
-}
-
-// SYMBOL keys by their dictionary positions: one id space for two columns,
-// so that the joins compare integers instead of texts. Both columns on one
-// dictionary: its positions are the ids. Two dictionaries: the texts the
-// smaller one's column uses are looked up once in the larger one
-// (O(distinct texts)), and the larger one's positions are the ids.
-namespace {
-
-// A SYMBOL column and its dictionary, read once: positions from 0 to
-// size - 1 are texts, any other (the null among them) reads as "".
-struct SymbolKeyColumn {
-    explicit SymbolKeyColumn(const Vector& v) : vec(v), base(v.getSymbolBase()) {
-        if (!base.isNull()) {
-            size = base->size();
-            empty = base->find(std::string());
-        }
-    }
-    const Vector& vec;
-    SymbolBaseSP base;
-    int size = 0;
-    int empty = -1;  // the position of "", if the dictionary holds it
-    bool valid(int p) const { return p >= 0 && p < size && p != empty; }
-};
-
-// Calls f(from, to, positions) for the column's rows [from, to) by
-// morsels, on the query workers when the storage is one array.
-template <class F>
-void forSymbolPositions(const Vector& vec, F&& f) {
-    const INDEX n = vec.size();
-    if (const auto* all = static_cast<const int*>(vec.getDataArray())) {
-        pool::forMorselsChecked(n, [&](INDEX from, INDEX to) { f(from, to, all + from); });
-        return;
-    }
-    int buf[CHUNK];
-    for (INDEX start = 0; start < n; start += CHUNK) {
-        if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
-        const int len = static_cast<int>(std::min(CHUNK, n - start));
-        f(start, start + len, vec.getIntConst(start, len, buf));
-    }
-}
-
-// The ids of a column on the id space's own dictionary: position + 1, and
-// 0 for the null and "".
-void ownSymbolIds(const SymbolKeyColumn& c, int* out) {
-    forSymbolPositions(c.vec, [&](INDEX from, INDEX to, const int* p) {
-        for (INDEX r = from; r < to; ++r) {
-            const int x = p[r - from];
-            out[r] = c.valid(x) ? x + 1 : 0;
-        }
-    });
-}
-
-// For each position of `small`'s dictionary that its column uses, the id
-// of its text in `large`'s space (a text `large` lacks: an id past that
-// dictionary, one per text); returns the id space's size (past INT_MAX:
-// no ids written).
-long long translateSymbols(const SymbolKeyColumn& small, const SymbolKeyColumn& large, std::vector<int>& ids) {
-    constexpr int UNUSED = -1;
-    ids.assign(static_cast<size_t>(small.size), UNUSED);
-    forSymbolPositions(small.vec, [&](INDEX from, INDEX to, const int* p) {
-        // Every writer writes the same value (0: used), by bytes of their own.
-        for (INDEX r = from; r < to; ++r)
-            if (small.valid(p[r - from])) __atomic_store_n(&ids[static_cast<size_t>(p[r - from])], 0, __ATOMIC_RELAXED);
-    });
-    std::vector<int> used;
-    for (int s = 0; s < small.size; ++s)
-        if (ids[static_cast<size_t>(s)] == 0) used.push_back(s);
-    const SymbolBase::PackedRanges texts = small.base->packedTexts();
-    constexpr int LOOKUPS = 4096;
-    std::string_view views[LOOKUPS];
-    int found[LOOKUPS];
-    long long next = static_cast<long long>(large.size) + 1;
-    if (next + static_cast<long long>(used.size()) > std::numeric_limits<int>::max()) return next + used.size();
-    for (size_t from = 0; from < used.size(); from += LOOKUPS) {
-        checkInterrupt();
-        const int len = static_cast<int>(std::min<size_t>(LOOKUPS, used.size() - from));
-        for (int i = 0; i < len; ++i) {
-            const int s = used[from + static_cast<size_t>(i)];
-            views[i] = texts[static_cast<size_t>(s >> SymbolBase::PackedRange::BITS)]->at(
-                s & (SymbolBase::PackedRange::RANGE - 1));
-        }
-        if (large.base.isNull()) std::fill(found, found + len, -1);
-        else large.base->find(views, len, found);
-        for (int i = 0; i < len; ++i) {
-            const int s = used[from + static_cast<size_t>(i)];
-            ids[static_cast<size_t>(s)] = found[i] >= 0 && found[i] < large.size ? found[i] + 1 : static_cast<int>(next++);
-        }
-    }
-    return next;
-}
-
-}  // namespace
-
-bool symbolIds(const ConstantSP& a, const ConstantSP& b, SymbolIds& out) {
-    if (!a || !b || !a->isVector() || !b->isVector() || a->getType() != DT_SYMBOL || b->getType() != DT_SYMBOL ||
-        a->isArrayVector() || b->isArrayVector() || a->isMatrix() || b->isMatrix())
-        return false;
-    const SymbolKeyColumn ca(static_cast<const Vector&>(*a)), cb(static_cast<const Vector&>(*b));
-    const bool aLarge = ca.size >= cb.size;
-    const SymbolKeyColumn& large = aLarge ? ca : cb;
-    const SymbolKeyColumn& small = aLarge ? cb : ca;
-    std::vector<int> ids;
-    const bool shared = ca.base.get() == cb.base.get();
-    if (!shared) {
-        const long long space = translateSymbols(small, large, ids);
-        if (space > std::numeric_limits<int>::max()) return false;
-        out.space = static_cast<INDEX>(space);
-    }
-    out.a = Util::createVector(DT_INT, a->size());
-    out.b = Util::createVector(DT_INT, b->size());
-    int* ia = static_cast<int*>(out.a->getDataArray());
-    int* ib = static_cast<int*>(out.b->getDataArray());
-    out.a->setNullFlag(false);
-    out.b->setNullFlag(false);
-    if (shared) {
-        ownSymbolIds(ca, ia);
-        ownSymbolIds(cb, ib);
-        out.space = static_cast<INDEX>(ca.size) + 1;
-        return true;
-    }
-    // The larger dictionary keeps its positions; the smaller one's texts were looked up in it.
-    ownSymbolIds(large, aLarge ? ia : ib);
-    int* smallOut = aLarge ? ib : ia;
-    forSymbolPositions(small.vec, [&](INDEX from, INDEX to, const int* p) {
-        for (INDEX r = from; r < to; ++r) {
-            const int x = p[r - from];
-            smallOut[r] = small.valid(x) ? ids[static_cast<size_t>(x)] : 0;
-        }
-    });
-    return true;
 }
 
 }  // namespace lib
