@@ -200,9 +200,13 @@ def symbol_side(kind, threads):
         calls = {name: (lambda f=getattr(tv, "_" + name): f(tl, tr, key)) for name in SYM_CASES}
 
         def digest(out):
-            d = tv._global_exec("[count(res), sum(res.x), count(res.x), sum(res.y), count(res.y)]",
-                                {"res": out}).to_list()
-            return [d[0], d[1] or 0.0, d[2], d[3] or 0.0, d[4]]
+            tv._global_vars({"res": out})
+            cols = tv._global_exec("columnNames(res)").to_list()
+            x = "sum(x), count(x)" if "x" in cols else "0.0, 0"
+            y = "sum(y), count(y)" if "y" in cols else "0.0, 0"
+            d = tv._global_exec(f"exec count(*), {x}, {y} from res").to_pandas().iloc[0].tolist()
+            tv._global_undef("res")
+            return [int(d[0]), float(d[1] or 0.0), int(d[2]), float(d[3] or 0.0), int(d[4])]
     elif kind == "polars":
         import polars as pl
 
