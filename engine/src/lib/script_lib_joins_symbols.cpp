@@ -5,6 +5,7 @@
 // one's (O(distinct texts)), and the larger one's positions are the ids.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -94,112 +95,110 @@ void matchByLookup(const SymbolKeyColumn& small, const SymbolKeyColumn& large, c
     }
 }
 
-// The same by a partitioned hash join of the two sets of texts, on the
-// query workers: both sets hashed by morsels; then each lane takes the
-// partitions of its own (by the hashes' top bits), copies their texts in
-// one read of each set in order, and matches each partition's small texts
-// against its large ones in a table the size of the partition. A
-// dictionary holds each text once: a small text matches at most once, by
-// its partition alone.
-struct alignas(64) TextPart {  // a line of its own: lanes fill their parts at once
-    struct Entry {
+// The same by a partitioned hash join of the two sets of texts, every pass
+// by morsels or partitions on the query workers: each set's texts hashed
+// and counted by partition (the hashes' top bits), then copied in
+// partition order, each morsel to the places its counts gave it; then each
+// partition's small texts put in a table the size of the partition, which
+// its large texts are looked up in. A dictionary holds each text once: a
+// small text matches at most once, by its partition alone.
+constexpr int SYMBOL_PART_BITS = 6;
+constexpr INDEX SYMBOL_PARTS = 1 << SYMBOL_PART_BITS;
+
+struct PartitionedTexts {
+    struct Text {
         uint64_t hash;
-        INDEX entry;
-        uint32_t start;  // the text is bytes[start, the next entry's start)
+        size_t start;  // the text is bytes[start, the next one's start)
+        INDEX entry;   // the entry it stands for
     };
-    std::vector<Entry> entries;
-    std::string bytes;
-    std::string_view text(size_t k) const {
-        const size_t end = k + 1 < entries.size() ? entries[k + 1].start : bytes.size();
-        return std::string_view(bytes.data() + entries[k].start, end - entries[k].start);
-    }
-    void add(uint64_t h, INDEX e, std::string_view t) {
-        entries.push_back(Entry{h, e, static_cast<uint32_t>(bytes.size())});
-        bytes.append(t.data(), t.size());
+    std::vector<Text> texts;   // and one past the last, for its end
+    std::vector<char> bytes;
+    std::vector<INDEX> parts;  // partition p holds texts [parts[p], parts[p + 1])
+    std::string_view text(INDEX k) const {
+        const size_t b = texts[static_cast<size_t>(k)].start;
+        return std::string_view(bytes.data() + b, texts[static_cast<size_t>(k) + 1].start - b);
     }
 };
 
+template <class TextOf>
+void partitionTexts(INDEX n, const TextOf& textOf, PartitionedTexts& out) {
+    const auto partOf = [](uint64_t h) { return static_cast<INDEX>(h >> (64 - SYMBOL_PART_BITS)); };
+    const auto morsels = static_cast<size_t>(std::max<INDEX>(1, (n + pool::MORSEL - 1) / pool::MORSEL));
+    std::vector<uint64_t> hashes(static_cast<size_t>(n));
+    // Per morsel and partition: texts, then bytes; made offsets below.
+    std::vector<size_t> counts(morsels * SYMBOL_PARTS * 2, 0);
+    pool::forMorselsChecked(n, [&](INDEX from, INDEX to) {
+        size_t* c = counts.data() + static_cast<size_t>(from / pool::MORSEL) * SYMBOL_PARTS * 2;
+        for (INDEX i = from; i < to; ++i) {
+            const std::string_view t = textOf(i);
+            const uint64_t h = symbolTextHash(t);
+            hashes[static_cast<size_t>(i)] = h;
+            c[2 * partOf(h)] += 1;
+            c[2 * partOf(h) + 1] += t.size();
+        }
+    });
+    out.parts.assign(SYMBOL_PARTS + 1, 0);
+    size_t texts = 0, bytes = 0;
+    for (INDEX p = 0; p < SYMBOL_PARTS; ++p) {
+        out.parts[static_cast<size_t>(p)] = static_cast<INDEX>(texts);
+        for (size_t m = 0; m < morsels; ++m) {
+            size_t* c = counts.data() + (m * SYMBOL_PARTS + static_cast<size_t>(p)) * 2;
+            const size_t t = c[0], b = c[1];
+            c[0] = texts;
+            c[1] = bytes;
+            texts += t;
+            bytes += b;
+        }
+    }
+    out.parts[SYMBOL_PARTS] = static_cast<INDEX>(texts);
+    out.texts.resize(static_cast<size_t>(n) + 1);
+    out.texts[static_cast<size_t>(n)] = PartitionedTexts::Text{0, bytes, -1};
+    out.bytes.resize(bytes);
+    pool::forMorselsChecked(n, [&](INDEX from, INDEX to) {
+        size_t* c = counts.data() + static_cast<size_t>(from / pool::MORSEL) * SYMBOL_PARTS * 2;
+        for (INDEX i = from; i < to; ++i) {
+            const uint64_t h = hashes[static_cast<size_t>(i)];
+            size_t* at = c + 2 * partOf(h);
+            const std::string_view t = textOf(i);
+            out.texts[at[0]] = PartitionedTexts::Text{h, at[1], i};
+            if (!t.empty()) std::memcpy(out.bytes.data() + at[1], t.data(), t.size());
+            at[0] += 1;
+            at[1] += t.size();
+        }
+    });
+}
+
 void matchByPartitions(const SymbolKeyColumn& small, const SymbolKeyColumn& large, const std::vector<int>& used,
                        std::vector<int>& matched) {
-    constexpr int BITS = 6;
-    constexpr INDEX PARTS = 1 << BITS;
-    const auto nu = static_cast<INDEX>(used.size());
-    const INDEX nl = large.size;
-    std::vector<uint64_t> smallHash(static_cast<size_t>(nu)), largeHash(static_cast<size_t>(nl));
-    pool::forMorselsChecked(nu, [&](INDEX from, INDEX to) {
-        for (INDEX j = from; j < to; ++j) smallHash[j] = symbolTextHash(small.text(used[j]));
-    });
-    pool::forMorselsChecked(nl, [&](INDEX from, INDEX to) {
-        for (INDEX i = from; i < to; ++i) largeHash[i] = symbolTextHash(large.text(i));
-    });
-    const INDEX lanes = pool::parallel(nu + nl) ? std::min<INDEX>(pool::workerCount(), PARTS) : 1;
-    std::vector<TextPart> smallParts(PARTS), largeParts(PARTS);
-    const auto lane = [&](INDEX k) {
-        const auto mine = [&](uint64_t h) {
-            const auto p = static_cast<INDEX>(h >> (64 - BITS));
-            return p % lanes == k ? p : -1;
-        };
-        const BlockChecks checks;
-        // Each partition's room taken once: its entries and bytes counted first.
-        std::vector<size_t> counts(2 * PARTS, 0);
-        for (INDEX j = 0; j < nu; ++j)
-            if (const INDEX p = mine(smallHash[j]); p >= 0) {
-                ++counts[2 * p];
-                counts[2 * p + 1] += small.text(used[j]).size();
-            }
-        for (INDEX p = k; p < PARTS; p += lanes) {
-            smallParts[p].entries.reserve(counts[2 * p]);
-            smallParts[p].bytes.reserve(counts[2 * p + 1]);
+    PartitionedTexts sp, lp;
+    partitionTexts(static_cast<INDEX>(used.size()), [&](INDEX j) { return small.text(used[static_cast<size_t>(j)]); }, sp);
+    partitionTexts(large.size, [&](INDEX i) { return large.text(i); }, lp);
+    const auto matchPart = [&](INDEX p) {
+        checkInterrupt();
+        const INDEX s0 = sp.parts[static_cast<size_t>(p)], s1 = sp.parts[static_cast<size_t>(p) + 1];
+        size_t size = 16;
+        while (size < 2 * static_cast<size_t>(s1 - s0)) size *= 2;
+        const size_t mask = size - 1;
+        std::vector<INDEX> slots(size, -1);
+        for (INDEX k = s0; k < s1; ++k) {
+            size_t at = sp.texts[static_cast<size_t>(k)].hash & mask;
+            while (slots[at] >= 0) at = (at + 1) & mask;
+            slots[at] = k;
         }
-        std::fill(counts.begin(), counts.end(), 0);
-        for (INDEX i = 0; i < nl; ++i)
-            if (const INDEX p = mine(largeHash[i]); p >= 0) {
-                ++counts[2 * p];
-                counts[2 * p + 1] += large.text(i).size();
-            }
-        for (INDEX p = k; p < PARTS; p += lanes) {
-            largeParts[p].entries.reserve(counts[2 * p]);
-            largeParts[p].bytes.reserve(counts[2 * p + 1]);
-        }
-        checks.check();
-        for (INDEX from = 0, to = 0; from < nu; from = to) {
-            to = checks.blockEnd(from, nu);
-            for (INDEX j = from; j < to; ++j)
-                if (const INDEX p = mine(smallHash[j]); p >= 0) smallParts[p].add(smallHash[j], j, small.text(used[j]));
-        }
-        for (INDEX from = 0, to = 0; from < nl; from = to) {
-            to = checks.blockEnd(from, nl);
-            for (INDEX i = from; i < to; ++i)
-                if (const INDEX p = mine(largeHash[i]); p >= 0) largeParts[p].add(largeHash[i], i, large.text(i));
-        }
-        std::vector<INDEX> slots;
-        for (INDEX p = k; p < PARTS; p += lanes) {
-            checks.check();
-            const TextPart& sp = smallParts[p];
-            const TextPart& lp = largeParts[p];
-            size_t size = 16;
-            while (size < 2 * sp.entries.size()) size *= 2;
-            const size_t mask = size - 1;
-            slots.assign(size, -1);
-            for (size_t m = 0; m < sp.entries.size(); ++m) {
-                size_t at = sp.entries[m].hash & mask;
-                while (slots[at] >= 0) at = (at + 1) & mask;
-                slots[at] = static_cast<INDEX>(m);
-            }
-            for (size_t m = 0; m < lp.entries.size(); ++m) {
-                const uint64_t h = lp.entries[m].hash;
-                for (size_t at = h & mask; slots[at] >= 0; at = (at + 1) & mask) {
-                    const auto c = static_cast<size_t>(slots[at]);
-                    if (sp.entries[c].hash == h && sp.text(c) == lp.text(m)) {
-                        matched[static_cast<size_t>(sp.entries[c].entry)] = lp.entries[m].entry + 1;
-                        break;
-                    }
+        for (INDEX k = lp.parts[static_cast<size_t>(p)]; k < lp.parts[static_cast<size_t>(p) + 1]; ++k) {
+            const uint64_t h = lp.texts[static_cast<size_t>(k)].hash;
+            for (size_t at = h & mask; slots[at] >= 0; at = (at + 1) & mask) {
+                const INDEX c = slots[at];
+                if (sp.texts[static_cast<size_t>(c)].hash == h && sp.text(c) == lp.text(k)) {
+                    matched[static_cast<size_t>(sp.texts[static_cast<size_t>(c)].entry)] =
+                        lp.texts[static_cast<size_t>(k)].entry + 1;
+                    break;
                 }
             }
         }
     };
-    if (lanes > 1) pool::parallelFor(lanes, lane);
-    else lane(0);
+    if (pool::parallel(static_cast<INDEX>(used.size()) + large.size)) pool::parallelFor(SYMBOL_PARTS, matchPart);
+    else for (INDEX p = 0; p < SYMBOL_PARTS; ++p) matchPart(p);
 }
 
 // For each position of `small`'s dictionary that its column uses, the id
@@ -214,8 +213,12 @@ long long translateSymbols(const SymbolKeyColumn& small, const SymbolKeyColumn& 
             if (small.valid(p[r - from])) __atomic_store_n(&ids[static_cast<size_t>(p[r - from])], 0, __ATOMIC_RELAXED);
     });
     std::vector<int> used;
-    for (int s = 0; s < small.size; ++s)
-        if (ids[static_cast<size_t>(s)] == 0) used.push_back(s);
+    const BlockChecks checks;
+    for (int from = 0, to = 0; from < small.size; from = to) {
+        to = checks.blockEnd(from, small.size);
+        for (int s = from; s < to; ++s)
+            if (ids[static_cast<size_t>(s)] == 0) used.push_back(s);
+    }
     long long next = static_cast<long long>(large.size) + 1;
     if (next + static_cast<long long>(used.size()) > std::numeric_limits<int>::max())
         return next + static_cast<long long>(used.size());
