@@ -29,6 +29,8 @@ public:
     const std::string& getSymbol(int index) const;
     // Position of `symbol`, or -1 when it is not held.
     int find(const std::string& symbol) const;
+    // The positions of n texts in `positions` (-1: not held), under one lock.
+    void find(const std::string_view* texts, int n, int* positions) const;
     // Position of `symbol`, adding it first when it is not held.
     int insert(const std::string& symbol);
     // The positions of n texts in `positions`, adding the texts not held yet,

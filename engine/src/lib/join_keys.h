@@ -25,6 +25,15 @@ struct KeyCodes {
 // Throws "<function>: ..." when a pair of columns cannot be compared.
 KeyCodes encodeKeys(const std::vector<ConstantSP>& build, const std::vector<ConstantSP>& probe, const char* function);
 
+// Two SYMBOL columns as INT ids of one space [0, space): equal texts get
+// equal ids, on either side, and the null and "" both get id 0. False (and
+// nothing set) unless both are SYMBOL vectors.
+struct SymbolIds {
+    VectorSP a, b;
+    INDEX space = 0;
+};
+bool symbolIds(const ConstantSP& a, const ConstantSP& b, SymbolIds& out);
+
 // Codes of one side's key tuples alone, numbered in first-seen order.
 INDEX groupCodes(const std::vector<ConstantSP>& keys, std::vector<INDEX>& codes, const char* function);
 

@@ -201,12 +201,12 @@ bool integralKey(const JoinInput& in) {
            (l->getType() == r->getType() && l->getCategory() == TEMPORAL);
 }
 
-// Inner and left joins on one integral key: the rows probed in morsels on
-// the query workers (ops/hash_join.h), pairs in the order one thread finds.
-ConstantSP integralJoin(const JoinInput& in, Kind kind) {
+// Inner and left joins on one integral key (or the ids of SYMBOL keys):
+// the rows probed in morsels on the query workers (ops/hash_join.h), pairs
+// in the order one thread finds.
+ConstantSP integralJoin(const JoinInput& in, const Vector& leftKey, const Vector& rightKey, Kind kind) {
     opimpl::JoinRows rows;
-    opimpl::hashJoinRows(static_cast<const Vector&>(*in.leftKeyColumns[0]),
-                         static_cast<const Vector&>(*in.rightKeyColumns[0]), kind == Kind::LEFT, rows);
+    opimpl::hashJoinRows(leftKey, rightKey, kind == Kind::LEFT, rows);
     checkRows(rows.pairs, in.function);
     // What the probe knows of the rows: the left's ascend (all of them, in
     // order, when each has one match), the right's are -1 only unmatched.
@@ -219,7 +219,14 @@ ConstantSP integralJoin(const JoinInput& in, Kind kind) {
 
 ConstantSP equiJoin(std::vector<ConstantSP>& args, const char* function, Kind kind) {
     const JoinInput in = joinInput(args, function, 2);
-    if ((kind == Kind::INNER || kind == Kind::LEFT) && integralKey(in)) return integralJoin(in, kind);
+    if (kind == Kind::INNER || kind == Kind::LEFT) {
+        if (integralKey(in))
+            return integralJoin(in, static_cast<const Vector&>(*in.leftKeyColumns[0]),
+                                static_cast<const Vector&>(*in.rightKeyColumns[0]), kind);
+        SymbolIds ids;
+        if (in.leftKeyColumns.size() == 1 && symbolIds(in.leftKeyColumns[0], in.rightKeyColumns[0], ids))
+            return integralJoin(in, *ids.a, *ids.b, kind);
+    }
     std::vector<INDEX> leftCodes, rightCodes;
     INDEX count = 0;
     codesOf(in, leftCodes, rightCodes, count);

@@ -232,13 +232,19 @@ KeyCodes encodeKeys(const std::vector<ConstantSP>& build, const std::vector<Cons
         const Vector& b = vectorOf(build[k], nb, function);
         const Vector& p = vectorOf(probe[k], np, function);
         const KeyKind kind = kindOf(build[k], probe[k], function);
+        // SYMBOL keys on both sides: by their ids, as whole numbers.
+        SymbolIds ids;
+        const bool symbols = kind == KeyKind::TEXT && symbolIds(build[k], probe[k], ids);
+        const Vector& bk = symbols ? static_cast<const Vector&>(*ids.a) : b;
+        const Vector& pk = symbols ? static_cast<const Vector&>(*ids.b) : p;
+        const KeyKind read = symbols ? KeyKind::LONG : kind;
         if (k == 0) {
-            out.count = columnCodes(b, &p, kind, out.build.data(), out.probe.data());
+            out.count = columnCodes(bk, &pk, read, out.build.data(), out.probe.data());
             continue;
         }
         cb.resize(static_cast<size_t>(nb));
         cp.resize(static_cast<size_t>(np));
-        const INDEX count = columnCodes(b, &p, kind, cb.data(), cp.data());
+        const INDEX count = columnCodes(bk, &pk, read, cb.data(), cp.data());
         out.count = combine(out.build, cb, count, &out.probe, &cp);
     }
     return out;

@@ -170,6 +170,28 @@ void SymbolBase::insert(const std::string_view* texts, int n, int* positions) {
     }
 }
 
+void SymbolBase::find(const std::string_view* texts, int n, int* positions) const {
+    // Hashed before the lock is taken, the slots fetched a batch ahead.
+    constexpr int BATCH = 16;
+    uint32_t hashes[BATCH];
+    constexpr int LOCKED = 4096;  // texts looked up per taking of the lock
+    const Impl& impl = *impl_;
+    std::vector<uint32_t> block(static_cast<size_t>(std::min(n, LOCKED)));
+    for (int from = 0; from < n; from += LOCKED) {
+        const int to = std::min(n, from + LOCKED);
+        for (int i = from; i < to; ++i) block[static_cast<size_t>(i - from)] = Impl::hashOf(texts[i]);
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        for (int at = from; at < to; at += BATCH) {
+            const int count = std::min(BATCH, to - at);
+            for (int j = 0; j < count; ++j) {
+                hashes[j] = block[static_cast<size_t>(at - from + j)];
+                if (!impl.slots.empty()) __builtin_prefetch(&impl.slots[hashes[j] & (impl.slots.size() - 1)]);
+            }
+            for (int j = 0; j < count; ++j) positions[at + j] = impl.lookup(texts[at + j], hashes[j]);
+        }
+    }
+}
+
 void SymbolBase::getSymbols(const int* indexes, int n, const std::string** out) const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     int count = static_cast<int>(impl_->texts.size());
