@@ -250,6 +250,46 @@ ConstantSP chooseSymbols(const char* c, const ConstantSP& cond, const ConstantSP
 // Bytes of the arena record of a text of `length` bytes (none for the null).
 size_t recordBytes(size_t length) { return length == 0 ? 0 : length + (length < 255 ? 2 : 6); }
 
+// iif between two scalar texts (or NULL) into `out`: each block's texts
+// written as the stream of lengths and bytes the vector takes in bulk, each
+// row's piece (a text's length and bytes, padded) copied whole by the index
+// of its side, so that no row costs a branch on its condition or length.
+void chooseTwoTexts(const char* c, INDEX n, const std::string& sa, const std::string& sb,
+                    vecimpl::StringVector& out) {
+    constexpr size_t WIDE = 16;  // pieces up to this size move as one fixed copy
+    const size_t longest = std::max(sa.size(), sb.size()) + sizeof(uint32_t);
+    const size_t room = longest <= WIDE ? WIDE : longest;
+    // Pieces of the true, the false and the null rows, each `room` bytes.
+    std::vector<char> pieces(3 * room, 0);
+    size_t sizes[3];
+    const std::string* texts[3] = {&sa, &sb, nullptr};
+    for (int side = 0; side < 3; ++side) {
+        const uint32_t length = texts[side] ? static_cast<uint32_t>(texts[side]->size()) : 0;
+        char* piece = pieces.data() + side * room;
+        std::memcpy(piece, &length, sizeof length);
+        if (length) std::memcpy(piece + sizeof length, texts[side]->data(), length);
+        sizes[side] = sizeof length + length;
+    }
+    // A block's stream, and room past its end for the vector's 16-byte reads.
+    std::vector<char> stream(static_cast<size_t>(CHUNK) * room + WIDE);
+    const BlockChecks checks;
+    checks.eachRun(n, static_cast<int>(CHUNK), [&](INDEX start, int len) {
+        const char* k = c + start;
+        char* w = stream.data();
+        for (int i = 0; i < len; ++i) {
+            const int side = k[i] == NULL_CHAR ? 2 : k[i] == 0 ? 1 : 0;
+            const char* piece = pieces.data() + static_cast<size_t>(side) * room;
+            if (room == WIDE) std::memcpy(w, piece, WIDE);
+            else std::memcpy(w, piece, sizes[side]);
+            w += sizes[side];
+        }
+        size_t used = 0;
+        const size_t bytes = static_cast<size_t>(w - stream.data());
+        if (!out.appendLengthPrefixed(stream.data(), bytes + WIDE, len, used) || used != bytes)
+            throw RuntimeException("iif: the chosen texts could not be appended.");
+    });
+}
+
 // iif over texts (STRING, BLOB and SYMBOL values, scalars, NULL or plain
 // vectors of the result's type) in one pass: a block of the chosen texts'
 // views at a time appended to the result, whose arena is sized once for
@@ -292,8 +332,14 @@ ConstantSP chooseTexts(const ConstantSP& cond, const ConstantSP& a, const Consta
         return texts ? texts->liveRecordBytes() : 0;
     };
     VectorSP out = Util::createVector(type, 0, n);
-    if (auto* texts = dynamic_cast<vecimpl::StringVector*>(out.get()))
-        texts->reserveTexts(bound(va, sa, trues) + bound(vb, sb, falses), 0);
+    auto* texts = dynamic_cast<vecimpl::StringVector*>(out.get());
+    // (and the bytes past the last record a bulk append asks to have free).
+    if (texts) texts->reserveTexts(bound(va, sa, trues) + bound(vb, sb, falses) + 64, 0);
+    constexpr size_t SHORT_TEXT = 4096;
+    if (texts && !va && !vb && sa.size() <= SHORT_TEXT && sb.size() <= SHORT_TEXT) {
+        chooseTwoTexts(c, n, sa, sb, *texts);
+        return out;
+    }
     // The views of a block: the true values', the false values' and the
     // nulls' (a scalar's view repeated); each row's taken by its index, not
     // by a branch, which a condition of mixed values would mispredict.

@@ -29,6 +29,7 @@ SHAPES = [
     ([True] * 5, ["same"] * 5, ["other"] * 5),
     ([False] * 5, ["same"] * 5, [""] * 5),
     ([None] * 4, ["a", "b", "c", "d"], ["e", "f", "g", "h"]),
+    ([True, False, None, True], ["h" * 5000] * 4, ["y"] * 4),
     (MANY_COND, MANY_A, MANY_B),
 ]
 
