@@ -63,27 +63,31 @@ private:
         if (hashes_.size() < static_cast<size_t>(len)) hashes_.resize(static_cast<size_t>(len));
         for (int i = 0; i < len; ++i) hashes_[static_cast<size_t>(i)] = hashOf(texts[i]);
     }
+    // The probe inline; a new text's slot filled out of line, the rarer case
+    // where most texts repeat.
     INDEX insertHashed(std::string_view text, uint64_t h, bool stable) {
         size_t i = h & mask_;
         while (true) {
-            Slot& s = slots_[i];
-            if (s.code < 0) {
-                if (!stable) {
-                    owned_.emplace_back(text);
-                    text = owned_.back();
-                }
-                s.hash = h;
-                s.length = static_cast<uint32_t>(std::min<size_t>(text.size(), UINT32_MAX));
-                s.head = headOf(text);
-                s.code = static_cast<INDEX>(keys_.size());
-                keys_.push_back(text);
-                const INDEX code = s.code;
-                if (keys_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
-                return code;
-            }
+            const Slot& s = slots_[i];
+            if (s.code < 0) return add(i, text, h, stable);
             if (s.hash == h && same(s, text)) return s.code;
             i = (i + 1) & mask_;
         }
+    }
+    __attribute__((noinline)) INDEX add(size_t i, std::string_view text, uint64_t h, bool stable) {
+        if (!stable) {
+            owned_.emplace_back(text);
+            text = owned_.back();
+        }
+        Slot& s = slots_[i];
+        s.hash = h;
+        s.length = static_cast<uint32_t>(std::min<size_t>(text.size(), UINT32_MAX));
+        s.head = headOf(text);
+        s.code = static_cast<INDEX>(keys_.size());
+        keys_.push_back(text);
+        const INDEX code = s.code;
+        if (keys_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
+        return code;
     }
     INDEX findHashed(std::string_view text, uint64_t h) const {
         size_t i = h & mask_;
