@@ -343,8 +343,9 @@ ConstantSP chooseTexts(const ConstantSP& cond, const ConstantSP& a, const Consta
     // The views of a block: the true values', the false values' and the
     // nulls' (a scalar's view repeated); each row's taken by its index, not
     // by a branch, which a condition of mixed values would mispredict.
-    std::string_view views[3][CHUNK], chosen[CHUNK];
-    std::fill(views[2], views[2] + CHUNK, std::string_view());
+    std::vector<std::string_view> buffers(4 * static_cast<size_t>(CHUNK));
+    std::string_view* views[3] = {buffers.data(), buffers.data() + CHUNK, buffers.data() + 2 * CHUNK};
+    std::string_view* chosen = buffers.data() + 3 * CHUNK;
     if (!va) std::fill(views[0], views[0] + CHUNK, std::string_view(sa));
     if (!vb) std::fill(views[1], views[1] + CHUNK, std::string_view(sb));
     const BlockChecks checks;
