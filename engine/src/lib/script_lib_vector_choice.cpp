@@ -273,16 +273,20 @@ void chooseTwoTexts(const char* c, INDEX n, const std::string& sa, const std::st
     // A block's stream, and room past its end for the vector's 16-byte reads.
     std::vector<char> stream(static_cast<size_t>(CHUNK) * room + WIDE);
     const BlockChecks checks;
-    checks.eachRun(n, static_cast<int>(CHUNK), [&](INDEX start, int len) {
-        const char* k = c + start;
-        char* w = stream.data();
+    // Rows that choose by a fixed copy, or by a copy of each piece's size.
+    const auto write = [&](const char* k, int len, char* w, auto fixed) {
         for (int i = 0; i < len; ++i) {
             const int side = k[i] == NULL_CHAR ? 2 : k[i] == 0 ? 1 : 0;
             const char* piece = pieces.data() + static_cast<size_t>(side) * room;
-            if (room == WIDE) std::memcpy(w, piece, WIDE);
+            if constexpr (decltype(fixed)::value) std::memcpy(w, piece, WIDE);
             else std::memcpy(w, piece, sizes[side]);
             w += sizes[side];
         }
+        return w;
+    };
+    checks.eachRun(n, static_cast<int>(CHUNK), [&](INDEX start, int len) {
+        char* w = room == WIDE ? write(c + start, len, stream.data(), std::true_type())
+                               : write(c + start, len, stream.data(), std::false_type());
         size_t used = 0;
         const size_t bytes = static_cast<size_t>(w - stream.data());
         if (!out.appendLengthPrefixed(stream.data(), bytes + WIDE, len, used) || used != bytes)
@@ -321,9 +325,10 @@ ConstantSP chooseTexts(const ConstantSP& cond, const ConstantSP& a, const Consta
     const auto* vb = b->isScalar() ? nullptr : static_cast<const Vector*>(b.get());
     // The arena's bytes: a scalar's record for each row choosing it, at
     // most a vector's live records for the rows choosing it.
+    // (A condition holds 1, 0 or the null; counted without a branch.)
     INDEX trues = 0, falses = 0;
     for (INDEX i = 0; i < n; ++i) {
-        trues += c[i] != 0 && c[i] != NULL_CHAR;
+        trues += c[i] == 1;
         falses += c[i] == 0;
     }
     const auto bound = [](const Vector* v, const std::string& one, INDEX rows) {
