@@ -1,8 +1,8 @@
 """`distinct` and `nunique` on one thread against numpy, pandas and polars,
 and against the engine of another build. Inputs of 1M and 10M values:
 DOUBLE drawn uniformly (nearly all distinct), DOUBLE drawn from 1000 values,
-LONG drawn from (-2^62, 2^62) (nearly all distinct) and SYMBOL drawn from
-1000 texts. Same data on every side, results checked equal.
+LONG drawn from (-2^62, 2^62) (nearly all distinct), SYMBOL drawn from
+1000 texts and STRING drawn from 5000 texts. Same data on every side, results checked equal.
 
 Engine side: `tv._distinct(v)` and `tv._nunique(v)` on engine vectors made
 once from the numpy arrays, with one query worker (TERVANE_WORKER_NUM=1, set
@@ -11,9 +11,9 @@ occurrence, as a vector of the input's type.
 Peers, with one thread (POLARS_MAX_THREADS=1, set here): numpy
 `np.unique(a)` and `np.unique(a).size` (sorted, so another order; SYMBOL as
 an array of str), pandas `pd.unique(a)` (order of first occurrence, as the
-engine; SYMBOL as a Categorical) and `Series.nunique()`, polars
-`s.unique(maintain_order=True)` (the engine's order) and `s.n_unique()`
-(SYMBOL as a Categorical). Each clock holds the call alone: the data is
+engine; SYMBOL as a Categorical, STRING as a Series of str objects) and
+`Series.nunique()`, polars `s.unique(maintain_order=True)` (the engine's
+order) and `s.n_unique()` (SYMBOL as a Categorical, STRING as String). Each clock holds the call alone: the data is
 made and converted before.
 
 Each round times every side of a row once, in turn; a side's figure is its
@@ -46,7 +46,7 @@ import _tervanecpp as tv  # noqa: E402
 
 RUNS = 5
 SIZES = [1_000_000, 10_000_000]
-KINDS = ["DOUBLE", "DOUBLE_1000", "LONG", "SYMBOL"]
+KINDS = ["DOUBLE", "DOUBLE_1000", "LONG", "SYMBOL", "STRING"]
 
 
 def texts(count):
@@ -62,6 +62,8 @@ def make(kind, n):
         return rng.random(1000)[rng.integers(0, 1000, n)]
     if kind == "LONG":
         return rng.integers(-(1 << 62), 1 << 62, n)
+    if kind == "STRING":
+        return texts(5000)[rng.integers(0, 5000, n)]
     return texts(1000)[rng.integers(0, 1000, n)]
 
 
@@ -88,7 +90,8 @@ def timed(call):
 
 def values(result):
     """The values of an engine vector as numpy (str objects for texts)."""
-    return np.array(result.to_list(), dtype=object) if tv._typestr(result).to_python().startswith("SYMBOL") else result.to_numpy()
+    kind = tv._typestr(result).to_python()
+    return np.array(result.to_list(), dtype=object) if kind.startswith(("SYMBOL", "STRING")) else result.to_numpy()
 
 
 def same_as_numpy(function, ours, a):
@@ -163,13 +166,14 @@ def peers(only):
         if (kind, n) not in data:
             data.clear()
             a = make(kind, n)
-            symbol = kind == "SYMBOL"
+            symbol, text = kind == "SYMBOL", kind == "STRING"
             data[(kind, n)] = (
                 a,
                 engine_vector(kind, a),
-                a.astype(str) if symbol else a,
+                a.astype(str) if symbol or text else a,
                 pd.Series(pd.Categorical(a) if symbol else a),
-                pl.Series(a.tolist() if symbol else a, dtype=pl.Categorical if symbol else None),
+                pl.Series(a.tolist() if symbol or text else a,
+                          dtype=pl.Categorical if symbol else pl.String if text else None),
             )
         a, v, na, ps, pls = data[(kind, n)]
         if function == "distinct":

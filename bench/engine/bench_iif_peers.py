@@ -9,7 +9,16 @@ turn; every answer is checked against numpy's outside the clocks, and the
 
     TERVANE_WORKER_NUM=1 PYTHONPATH=build/python python3 bench/engine/bench_iif_peers.py
 
-KRV_BENCH_IIF_RUNS sets RUNS (default 20)."""
+KRV_BENCH_IIF_RUNS sets RUNS (default 20).
+
+Then the choice between two texts, `exec iif(qty > 500, 'big', 'small') from
+t` (and the same between two SYMBOL values), at 1M and 10M rows of qty drawn
+from 1..999, against polars' when/then/otherwise of two literals (a String
+column) and pandas' idiom `np.where(frame["qty"] > 500, "big", "small")`.
+Every side makes its column in its own form (the engine's kept in a
+variable, polars' a Series, numpy's an array of str) and the clocks hold
+that alone; the answers are fetched and checked equal outside them. Fewer
+calls a round at 10M (KRV_BENCH_IIF_TEXT_RUNS, default 5)."""
 import os
 import time
 
@@ -89,6 +98,50 @@ def main():
         np.testing.assert_array_equal(np.asarray(theirs), want)
         print(f"{name:42} engine {t_ours * 1e3:7.2f} ms  {peer_name} {t_peer * 1e3:7.2f} ms  ratio {t_ours / t_peer:5.2f}"
               f"  load {os.getloadavg()[0]:.1f}")
+    text_rows(s)
+
+
+TEXT_RUNS = int(os.environ.get("KRV_BENCH_IIF_TEXT_RUNS", 5))
+
+
+def text_rows(s):
+    """iif between two texts (and two symbols) against polars and pandas, 1M and 10M rows."""
+    try:
+        import pandas as pd
+        import polars as pl
+    except ImportError:
+        print("(pandas or polars is not installed: no text rows)")
+        return
+    print(f"text choices, one thread each side: wall-clock ms of one call, best of {TEXT_RUNS} calls in each of "
+          f"{ROUNDS} interleaved rounds")
+    for n in (1_000_000, 10_000_000):
+        qty = np.random.default_rng([138, n]).integers(1, 1000, n)
+        s.variable({"qty": qty})
+        s.exec("t = table(qty)")
+        frame, pframe = pl.DataFrame({"qty": qty}), pd.DataFrame({"qty": qty})
+        want = np.where(qty > 500, "big", "small")
+        polars = lambda: frame.select(pl.when(pl.col("qty") > 500).then(pl.lit("big"))  # noqa: E731
+                                      .otherwise(pl.lit("small"))).to_series()
+        pandas = lambda: np.where(pframe["qty"] > 500, "big", "small")  # noqa: E731
+        for kind, query in (("STRING", "r = exec iif(qty > 500, 'big', 'small') from t"),
+                            ("SYMBOL", "r = exec iif(qty > 500, `big, `small) from t")):
+            ours = lambda: s.exec(query)  # noqa: E731
+            for peer_name, peer in (("polars when", polars), ("pandas np.where", pandas)):
+                t = {0: 1e100, 1: 1e100}
+                theirs = None
+                for r in range(ROUNDS):
+                    for side in ((0, 1) if r % 2 == 0 else (1, 0)):
+                        took, out = timed(ours if side == 0 else peer, TEXT_RUNS)
+                        t[side] = min(t[side], took)
+                        if side == 1:
+                            theirs = out
+                got = s.exec("r").to_list()
+                assert got == want.tolist(), kind
+                assert list(theirs) == got, peer_name
+                del theirs, got
+                print(f"iif text {kind:6} {n // 1_000_000:>2}M  engine {t[0] * 1e3:7.2f} ms  {peer_name:15} "
+                      f"{t[1] * 1e3:7.2f} ms  ratio {t[0] / t[1]:5.2f}  load {os.getloadavg()[0]:.1f}", flush=True)
+        s.exec("undef(`t); undef(`r)")
 
 
 if __name__ == "__main__":

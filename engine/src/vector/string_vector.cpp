@@ -189,6 +189,10 @@ bool StringVector::appendLengthPrefixed(const char* p, size_t avail, int n, size
     const char* src = p;
     const char* const end = p + avail;
     bool anyEmpty = false;
+    // The arena's end and room kept in locals: the bytes written through char
+    // pointers could otherwise alias the member, reloaded at every text.
+    char* arena = arena_;
+    size_t filled = arenaSize_, capacity = arenaCapacity_;
     int i = 0;
     for (; i < n; ++i) {
         uint32_t len;
@@ -203,9 +207,16 @@ bool StringVector::appendLengthPrefixed(const char* p, size_t avail, int n, size
             continue;
         }
         const size_t record = recordSize(len);
-        if (arenaCapacity_ - arenaSize_ < record + SLACK) growArena(record + SLACK);
-        char* dst = arena_ + arenaSize_;
-        offsets_.set(held + i, arenaSize_);
+        if (capacity - filled < record + SLACK) {
+            arenaSize_ = filled;
+            growArena(record + SLACK);
+            // (A first arena starts past its leading bytes.)
+            arena = arena_;
+            filled = arenaSize_;
+            capacity = arenaCapacity_;
+        }
+        char* dst = arena + filled;
+        offsets_.set(held + i, filled);
         if (len < LONG_TEXT) {
             *dst++ = static_cast<char>(len);
         } else {
@@ -216,8 +227,9 @@ bool StringVector::appendLengthPrefixed(const char* p, size_t avail, int n, size
         if (len <= SLACK && static_cast<size_t>(end - text) >= SLACK) std::memcpy(dst, text, SLACK);
         else std::memcpy(dst, text, len);
         dst[len] = '\0';
-        arenaSize_ += record;
+        filled += record;
     }
+    arenaSize_ = filled;
     if (i < n) {
         // The bytes ended inside a text: nothing is appended (an arena made
         // here keeps its leading bytes, so no record lands at offset 0).

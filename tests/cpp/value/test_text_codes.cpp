@@ -18,6 +18,12 @@ TEST(TextCodes, CodesAreEqualExactlyForEqualTexts) {
                                       "ab", "abcdefg", "abcdefgh", "abcdefghi", "abcdefgh\0", "abcdefghij",
                                       "abcdefgi", "bbcdefgh", std::string(300, 'x'), std::string(301, 'x')};
     for (int k = 0; k < 2000; ++k) texts.push_back("T" + std::to_string(k * 7919 % 100000));
+    // Texts of 9 to 16 bytes that differ in one byte only, at each place.
+    for (size_t length = 9; length <= 17; ++length) {
+        const std::string base(length, 'q');
+        texts.push_back(base);
+        for (size_t at = 0; at < length; ++at) texts.push_back(std::string(base).replace(at, 1, "r"));
+    }
     texts[9] = std::string("abcdefgh\0", 9);
     TextCodes table;
     std::map<std::string, INDEX> seen;
@@ -38,25 +44,29 @@ TEST(TextCodes, CodesAreEqualExactlyForEqualTexts) {
 // Codes of whole blocks (insertAll, findAll) are those one text at a time
 // gives, across the table's doublings, with repeats inside a block and
 // texts absent from the table.
+// Both for a table that fits the caches and for one past them.
 TEST(TextCodes, BlocksAreCodedAsTextByText) {
-    std::vector<std::string> texts;
-    for (int k = 0; k < 5000; ++k) texts.push_back((k % 3 ? "T" : "long text number ") + std::to_string(k * 7919 % 1500));
-    texts.push_back("");
-    std::vector<std::string_view> views(texts.begin(), texts.end());
-    TextCodes one, block;
-    std::vector<INDEX> codes(views.size());
-    for (size_t from = 0; from < views.size(); from += 1000) {
-        const int len = static_cast<int>(std::min<size_t>(1000, views.size() - from));
-        block.insertAll(views.data() + from, len, true, codes.data() + from);
+    for (const int distinct : {1500, 20000}) {
+        std::vector<std::string> texts;
+        for (int k = 0; k < 5000 + 2 * distinct; ++k)
+            texts.push_back((k % 3 ? "T" : "long text number ") + std::to_string(k * 7919 % distinct));
+        texts.push_back("");
+        std::vector<std::string_view> views(texts.begin(), texts.end());
+        TextCodes one, block;
+        std::vector<INDEX> codes(views.size());
+        for (size_t from = 0; from < views.size(); from += 1000) {
+            const int len = static_cast<int>(std::min<size_t>(1000, views.size() - from));
+            block.insertAll(views.data() + from, len, true, codes.data() + from);
+        }
+        for (size_t i = 0; i < views.size(); ++i) ASSERT_EQ(codes[i], one.insert(views[i], true)) << "text " << i;
+        EXPECT_EQ(block.count(), one.count());
+        std::vector<std::string> probes = {"T0", "T1499", "T1500", "long text number 3", "absent", ""};
+        std::vector<std::string_view> probeViews(probes.begin(), probes.end());
+        std::vector<INDEX> found(probes.size());
+        block.findAll(probeViews.data(), static_cast<int>(probes.size()), found.data());
+        for (size_t i = 0; i < probes.size(); ++i) EXPECT_EQ(found[i], one.find(probes[i])) << probes[i];
+        EXPECT_EQ(found[4], -1);
     }
-    for (size_t i = 0; i < views.size(); ++i) ASSERT_EQ(codes[i], one.insert(views[i], true)) << "text " << i;
-    EXPECT_EQ(block.count(), one.count());
-    std::vector<std::string> probes = {"T0", "T1499", "T1500", "long text number 3", "absent", ""};
-    std::vector<std::string_view> probeViews(probes.begin(), probes.end());
-    std::vector<INDEX> found(probes.size());
-    block.findAll(probeViews.data(), static_cast<int>(probes.size()), found.data());
-    for (size_t i = 0; i < probes.size(); ++i) EXPECT_EQ(found[i], one.find(probes[i])) << probes[i];
-    EXPECT_EQ(found[4], -1);
 }
 
 }  // namespace
