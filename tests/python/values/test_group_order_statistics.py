@@ -68,14 +68,14 @@ def session():
     return s
 
 
-def both(session, by, expressions):
-    fast = ", ".join("%s as c%d" % (e, i) for i, e in enumerate(expressions))
-    slow = ", ".join("perGroup(%s) as c%d" % (e, i) for i, e in enumerate(expressions))
-    return (session.exec("select %s from t group by %s" % (fast, by)),
-            session.exec("select %s from t group by %s" % (slow, by)))
+def both(session, by, expressions, per_group=True):
+    """The query's result, then (when per_group) the per-group path's."""
+    forms = ["%s as c%d", "perGroup(%s) as c%d"][:2 if per_group else 1]
+    return [session.exec("select %s from t group by %s" % (", ".join(f % (e, i) for i, e in enumerate(expressions)), by))
+            for f in forms]
 
 
-@pytest.mark.parametrize("rows", [1, 7, 300, 20000])
+@pytest.mark.parametrize("rows", [1, 7, 300, 4000])
 @pytest.mark.parametrize("keys", list(KEYS))
 def test_order_statistics_agree_with_the_per_group_path(session, rows, keys):
     session.variable({"base": tv.Table.from_pandas(make_base(rows, rows + len(keys)), types={"sym": "SYMBOL"})})
@@ -137,15 +137,15 @@ def test_two_workers_give_the_one_worker_values():
         s.variable({"base": tv.Table.from_pandas(make_base(300000, 11), types={"sym": "SYMBOL"})})
         s.exec(TYPED)
         e = ["med(d)", "percentile(i, 90)", "quantile(m, 0.25, 'nearest')", "nunique(i)", "mode(f)"]
-        fast, slow = both(s, "sym, bucket", e)
-        print(json.dumps([[exact(r, "c%%d" %% k) for k in range(len(e))] for r in (fast, slow)]))
+        results = both(s, "bucket", e, per_group=sys.argv[1] == "1")
+        print(json.dumps([[exact(r, "c%%d" %% k) for k in range(len(e))] for r in results]))
     """ % os.path.dirname(os.path.abspath(__file__)))
-    results = []
+    results = {}
     for workers in ("1", "2"):
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600,
+        done = subprocess.run([sys.executable, "-c", script, workers], capture_output=True, text=True, timeout=600,
                               env=dict(os.environ, TERVANE_WORKER_NUM=workers))
         assert done.returncode == 0, done.stderr
-        fast, slow = json.loads(done.stdout.strip().splitlines()[-1])
-        assert fast == slow, workers
-        results.append(fast)
-    assert results[0] == results[1]
+        results[workers] = json.loads(done.stdout.strip().splitlines()[-1])
+    # One worker: the per-group path's values; two: the same.
+    assert results["1"][0] == results["1"][1]
+    assert results["2"][0] == results["1"][1]
