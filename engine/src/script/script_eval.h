@@ -744,6 +744,8 @@ private:
     // column in group order by the built-in's own selection (the same value
     // bit for bit); empty when the column is of another kind.
     ConstantSP groupOrderStatistic(QueryRun& run, GroupedRows& grouped, GroupOrder& ordered, const Node& n);
+    // The same in a context by query: each row takes its group's value.
+    VectorSP contextOrderStatistic(QueryRun& run, GroupedRows& grouped, GroupOrder& ordered, const Node& n);
     void queryOrderAndLimitResult(QueryRun& run);
     ConstantSP queryAssemble(QueryRun& run);
     // The group by columns that are built-in aggregates decomposing over

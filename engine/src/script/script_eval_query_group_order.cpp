@@ -267,5 +267,22 @@ ConstantSP Evaluator::groupOrderStatistic(QueryRun& run, GroupedRows& grouped, G
     });
 }
 
+VectorSP Evaluator::contextOrderStatistic(QueryRun& run, GroupedRows& grouped, GroupOrder& ordered, const Node& n) {
+    ConstantSP perGroup = groupOrderStatistic(run, grouped, ordered, n);
+    if (!perGroup) return {};
+    grouped.countRows();  // the ids hold each row's group code
+    if (static_cast<INDEX>(grouped.groupOf.size()) < grouped.groupCount) return {};
+    // Each row takes its group's value.
+    INDEX* group = nullptr;
+    VectorSP rows = newPositions(run.rows, group);
+    const INDEX* ids = grouped.ids.data();
+    const INDEX* groupOf = grouped.groupOf.data();
+    pool::forMorselsChecked(run.rows, [&](INDEX from, INDEX to) {
+        for (INDEX r = from; r < to; ++r) group[r] = groupOf[ids[r]];
+    });
+    ConstantSP byRow = takeRows(perGroup, rows);
+    return VectorSP(static_cast<Vector*>(byRow.get()));
+}
+
 }  // namespace script
 }  // namespace krv

@@ -88,6 +88,20 @@ def test_order_statistics_agree_with_the_per_group_path(session, rows, keys):
         assert exact(got, name) == exact(want, name), e
 
 
+@pytest.mark.parametrize("tail", ["context by sym", "context by sym, bucket", "context by bucket limit 2",
+                                  "context by sym having nunique(i) > 3"])
+def test_context_by_gives_each_row_its_groups_value(session, tail):
+    session.variable({"base": tv.Table.from_pandas(make_base(3000, 9), types={"sym": "SYMBOL"})})
+    session.exec(TYPED)
+    e = ["med(d)", "percentile(i, 90)", "quantile(m, 0.25, 'nearest')", "nunique(f)", "nunique(b, false)", "mode(ts)"]
+    got, want = [session.exec("select %s from t %s" % (", ".join(f % (x, k) for k, x in enumerate(e)), tail))
+                 for f in ["%s as c%d", "perGroup(%s) as c%d"]]
+    assert len(got["c0"].to_numpy()) > 0
+    for k, x in enumerate(e):
+        assert got.types["c%d" % k] == want.types["c%d" % k], x
+        assert exact(got, "c%d" % k) == exact(want, "c%d" % k), x
+
+
 def test_order_statistics_of_known_groups(session):
     # Ties, an even count's midpoint, zeros of both signs, a group of nulls only.
     session.exec("t = table(['a','a','a','a','b','b','c','c','c'] as k, [1.0, 3.0, 3.0, 2.0, -0.0, 0.0, NULL, NULL, NULL] as v, "
