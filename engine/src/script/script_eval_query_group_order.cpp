@@ -1,14 +1,14 @@
 // Evaluator of the script language: the order statistics of a group by
 // query's column (med, percentile, quantile, nunique, mode) for all groups
 // at once. The column is put in group order once (rows within a group in
-// row order, GroupOrder), copied into one work buffer, and each group's
-// value is read from its run of that buffer by the same selection the
-// built-in runs over the group's rows: the same values in the same order,
-// so every group's value is the one the built-in gives, bit for bit. No
-// allocation per group; long inputs split their groups over the worker pool.
+// row order, GroupOrder); each group's run of it is copied into a buffer
+// kept for a whole run of groups, and its value selected there by the same
+// selection the built-in runs over the group's rows: the same values in the
+// same order, so every group's value is the one the built-in gives, bit for
+// bit. No allocation per group; long inputs split their groups over the
+// worker pool.
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -123,31 +123,31 @@ void forGroupRuns(const GroupedRows& grouped, INDEX rows, F&& f) {
 }
 
 // med, percentile and quantile: each group's non-null values (as doubles,
-// in row order) moved to the front of its run, then selected as the
-// built-in selects them.
+// in row order) copied into a buffer of its run of groups, then selected
+// as the built-in selects them.
 VectorSP quantiles(const GroupedRows& grouped, const Vector& byGroup, const OrderCall& c) {
     const INDEX groups = grouped.groupCount, rows = byGroup.size();
-    std::unique_ptr<double[]> work(new double[static_cast<size_t>(std::max<INDEX>(rows, 1))]);
+    const double* doubles = byGroup.getType() == DT_DOUBLE ? static_cast<const double*>(byGroup.getDataArray()) : nullptr;
     VectorSP out = Util::createVector(DT_DOUBLE, groups);
     double* o = static_cast<double*>(out->getDataArray());
     std::atomic<bool> unread{false};
     forGroupRuns(grouped, rows, [&](INDEX from, INDEX to) {
-        const INDEX start = grouped.offsets[from], len = grouped.offsets[to] - start;
-        double* w = work.get() + start;
-        if (len > 0 && !byGroup.getDouble(start, len, w)) {
-            unread.store(true, std::memory_order_relaxed);
-            return;
-        }
+        std::vector<double> values;
         for (INDEX g = from; g < to; ++g) {
-            double* s = work.get() + grouped.offsets[g];
             const INDEX size = grouped.groupSize(g);
+            if (static_cast<INDEX>(values.size()) < size) values.resize(static_cast<size_t>(size));
+            double* v = values.data();
+            const double* s = doubles ? doubles + grouped.offsets[g] : v;
+            if (!doubles && !byGroup.getDouble(grouped.offsets[g], size, v)) {
+                unread.store(true, std::memory_order_relaxed);
+                return;
+            }
             size_t kept = 0;
             for (INDEX i = 0; i < size; ++i) {
-                s[kept] = s[i];
+                v[kept] = s[i];
                 kept += s[i] != NULL_DOUBLE;
             }
-            o[g] = c.kind == OrderStat::Median ? lib::stat::medianOf(s, kept)
-                                               : lib::stat::quantileOf(s, kept, c.level, c.how);
+            o[g] = c.kind == OrderStat::Median ? lib::stat::medianOf(v, kept) : lib::stat::quantileOf(v, kept, c.level, c.how);
         }
     });
     if (unread.load()) return {};  // the built-in reports it
@@ -163,7 +163,7 @@ bool isNaN(U v) {
     return false;
 }
 
-// nunique: each group's units sorted in its run, the distinct ones counted
+// nunique: each group's units copied and sorted, the distinct ones counted
 // (floating values equal as numbers, -0.0 with 0.0), the null one of them
 // when it occurs.
 template <class U>
@@ -172,15 +172,15 @@ VectorSP distinctCounts(const GroupedRows& grouped, const Vector& byGroup, bool 
     const U* units = static_cast<const U*>(byGroup.getDataArray());
     for (INDEX i = 0; i < rows; ++i)
         if (isNaN(units[i])) return {};  // no order to sort by: the built-in's own way
-    std::unique_ptr<U[]> work(new U[static_cast<size_t>(std::max<INDEX>(rows, 1))]);
     VectorSP out = Util::createVector(DT_LONG, groups);
     long long* o = static_cast<long long*>(out->getDataArray());
     forGroupRuns(grouped, rows, [&](INDEX from, INDEX to) {
-        const INDEX start = grouped.offsets[from];
-        std::copy(units + start, units + grouped.offsets[to], work.get() + start);
+        std::vector<U> sorted;
         for (INDEX g = from; g < to; ++g) {
-            U* s = work.get() + grouped.offsets[g];
-            U* e = s + grouped.groupSize(g);
+            const U* run = units + grouped.offsets[g];
+            sorted.assign(run, run + grouped.groupSize(g));
+            U* s = sorted.data();
+            U* e = s + sorted.size();
             std::sort(s, e);
             long long count = 0;
             bool null = false;
