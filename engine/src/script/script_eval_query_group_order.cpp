@@ -88,23 +88,28 @@ bool takes(OrderStat kind, const Vector& v) {
     }
 }
 
-// Calls f(from, to) for runs of the groups [0, groups) of about equal rows,
-// on the worker pool when the rows are many, the run's interrupt checked
-// before each run.
+// Calls f(from, to) for runs of the groups [from, to) of about a block of
+// rows each, the run's interrupt checked before each.
+template <class F>
+void forCheckedRuns(const GroupedRows& grouped, INDEX from, INDEX to, F&& f) {
+    const BlockChecks checks;
+    for (INDEX g = from; g < to;) {
+        checks.check();
+        INDEX e = g + 1;
+        const INDEX limit = grouped.offsets[g] + INTERRUPT_BLOCK;
+        while (e < to && grouped.offsets[e] < limit) ++e;
+        f(g, e);
+        g = e;
+    }
+}
+
+// Calls f(from, to) for runs of the groups [0, groups), in tasks of about
+// equal rows on the worker pool when the rows are many.
 template <class F>
 void forGroupRuns(const GroupedRows& grouped, INDEX rows, F&& f) {
     const INDEX groups = grouped.groupCount;
     if (!pool::parallel(rows) || groups < 2) {
-        // In runs of about a block of rows, each checked for a stop.
-        const BlockChecks checks;
-        for (INDEX g = 0; g < groups;) {
-            checks.check();
-            INDEX e = g + 1;
-            const INDEX limit = grouped.offsets[g] + INTERRUPT_BLOCK;
-            while (e < groups && grouped.offsets[e] < limit) ++e;
-            f(g, e);
-            g = e;
-        }
+        forCheckedRuns(grouped, 0, groups, f);
         return;
     }
     const INDEX tasks = std::min<INDEX>(groups, 8 * pool::workerCount());
@@ -116,9 +121,7 @@ void forGroupRuns(const GroupedRows& grouped, INDEX rows, F&& f) {
         starts[static_cast<size_t>(t)] = std::max(g, starts[static_cast<size_t>(t - 1)]);
     }
     pool::parallelFor(tasks, [&](INDEX t) {
-        checkInterrupt();
-        const INDEX from = starts[static_cast<size_t>(t)], to = starts[static_cast<size_t>(t) + 1];
-        if (from < to) f(from, to);
+        forCheckedRuns(grouped, starts[static_cast<size_t>(t)], starts[static_cast<size_t>(t) + 1], f);
     });
 }
 
