@@ -7,6 +7,7 @@
 
 #include "krv/exceptions.h"
 #include "krv/expression.h"
+#include "krv/memory_budget.h"
 #include "krv/session.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -34,11 +35,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
     TableSP output;
     std::vector<int> ids;
     long long received = 0;
-    // Keys that came only with refused batches: they keep their ids (and a
-    // fresh state) but are no groups of the engine until a batch it takes
-    // brings them.
-    std::vector<char> refusedOnly;  // per key id
-    int refusedKeys = 0;
+    reactive::KeyIndex::Mark keysBefore;  // the ids before the append under way
     // The engine's own session: the heap its metrics (script and Python
     // functions among them) are called on, holding the script functions
     // they reach as they were when the engine was made.
@@ -134,47 +131,37 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
         }
     };
 
-    // A refused append takes back the rows it counted, and the keys it
-    // brought stop counting as groups.
-    void refused(long long receivedBefore, int keysBefore) {
+    // A refused append takes back the rows it counted, and forgets the keys
+    // it brought: their ids are free again, and every state (already undone)
+    // lets go of what it held for them, so the engine is what it was before.
+    void refused(long long receivedBefore) {
         received = receivedBefore;
         // The batch's own buffers, sized by its rows, go with it.
         std::vector<int>().swap(ids);
         std::vector<int>().swap(touched);
         keys.releaseScratch();
-        const int count = keys.count();
-        if (count <= keysBefore) return;
-        refusedOnly.resize(static_cast<size_t>(count), 0);
-        for (int k = keysBefore; k < count; ++k) {
-            if (!refusedOnly[static_cast<size_t>(k)]) {
-                refusedOnly[static_cast<size_t>(k)] = 1;
-                ++refusedKeys;
-            }
+        if (keys.count() == keysBefore.count) return;
+        // Cutting an array back moves its entries to a smaller block: under
+        // a budget that just refused the batch, that may not be refused. Any
+        // part of the cut leaves a sound engine (a state grows to the key
+        // count before each use), so a failed allocation only keeps memory.
+        MemoryBudgetGrace grace;
+        try {
+            for (reactive::Step& step : program.steps) step.dropKeys(keysBefore.count);
+            touchedStamps.dropKeys(keysBefore.count);
+            keys.takeBack(keysBefore);
+        } catch (const std::bad_alloc&) {
         }
     }
 
-    // The keys of a taken batch's n rows count as groups.
-    void taken(INDEX n) {
-        if (refusedKeys == 0) return;
-        const int* id = ids.data();
-        for (INDEX r = 0; r < n && refusedKeys > 0; ++r) {
-            const size_t k = static_cast<size_t>(id[r]);
-            if (k < refusedOnly.size() && refusedOnly[k]) {
-                refusedOnly[k] = 0;
-                --refusedKeys;
-            }
-        }
-    }
-
-    long long groups() const { return keys.count() - refusedKeys; }
+    long long groups() const { return keys.count(); }
 
     // Lets go of the state of a dropped engine.
     void release() {
         program.steps.clear();
         scope.cache.clear();
         keys = reactive::KeyIndex(keyColumns.size());
-        refusedOnly.clear();
-        refusedKeys = 0;
+        keysBefore = reactive::KeyIndex::Mark();
         releaseAfterAppend = false;
     }
 
@@ -259,7 +246,6 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
             throw;
         }
         applied.clear();
-        taken(n);
     }
 
     // The steps' values and the output columns of the n rows of `rows`.
@@ -404,11 +390,11 @@ void ReactiveStateEngine::appendMsg(const ConstantSP& msg, int) {
         impl_->computed.clear();
         impl_->computedRows = 0;
         const long long receivedBefore = impl_->received;
-        const int keysBefore = impl_->keys.count();
+        impl_->keys.mark(impl_->keysBefore);
         try {
             impl_->process(getEngineName(), msg);
         } catch (...) {
-            impl_->refused(receivedBefore, keysBefore);
+            impl_->refused(receivedBefore);
             if (impl_->releaseAfterAppend) impl_->release();
             throw;
         }
