@@ -1,6 +1,8 @@
 // The reactive state engine: appends, key ids and creation.
 #include "krv/stream/reactive_state_engine.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <numeric>
@@ -22,6 +24,11 @@
 namespace krv {
 
 const char* const ReactiveStateEngine::TYPE_NAME = "ReactiveStreamEngine";
+
+namespace {
+// A refused batch's keys that held this much give the freed pages back.
+constexpr size_t RELEASE_TRIM_BYTES = size_t(64) << 20;
+}  // namespace
 
 
 // ---- engine ------------------------------------------------------------------------------
@@ -146,12 +153,17 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
         // part of the cut leaves a sound engine (a state grows to the key
         // count before each use), so a failed allocation only keeps memory.
         MemoryBudgetGrace grace;
+        const size_t held = memoryBytes();
         try {
             for (reactive::Step& step : program.steps) step.dropKeys(keysBefore.count);
             touchedStamps.dropKeys(keysBefore.count);
             keys.takeBack(keysBefore);
         } catch (const std::bad_alloc&) {
         }
+        // Many keys' states are many small blocks, which the allocator keeps
+        // once freed: a large release gives their pages back to the system.
+        const size_t left = memoryBytes();
+        if (held > left && held - left >= RELEASE_TRIM_BYTES) ::malloc_trim(0);
     }
 
     long long groups() const { return keys.count(); }
@@ -209,8 +221,8 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
 
         // A batch is taken whole or not at all: when a step or a metric
         // refuses it, the steps it reached take back what they changed, so
-        // every key's state is as it was before (a key new with the batch
-        // keeps its id and a fresh state).
+        // every key's state is as it was before; the keys new with the
+        // batch are forgotten after (see refused).
         applied.clear();
         applied.reserve(program.steps.size());
         // The batch's keys, each once, for the state nodes to save: every
