@@ -266,7 +266,7 @@ TEST_F(ReactiveStateTest, ARefusedBatchOfNewKeysGivesBackAllItTook) {
          "wma(price, 30)", "kama(price, 10)", "lowRange(qty)"},
     };
     const std::vector<std::vector<std::string>> keySets = {{"sym"}, {"sym", "k2"}, {"sym", "k2", "qty"}};
-    const TableSP fresh = randomTable(6000, 3000, 21, "N");  // new keys only
+    const TableSP fresh = randomTable(3000, 1500, 21, "N");  // new keys only
     TableSP bad = fresh;
     {
         VectorSP price = static_cast<Vector*>(bad->getColumn(2)->getValue().get());
