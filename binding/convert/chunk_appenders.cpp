@@ -14,6 +14,7 @@
 #include "convert/object_texts.h"
 #include "convert/python_elements.h"
 #include "convert/python_text.h"
+#include "convert/keyboard_interrupts.h"
 #include "krv/expression.h"
 #include "krv/logger.h"
 #include "krv/scalar.h"
@@ -32,7 +33,7 @@ struct BatchRefused {};
 // The element error for `element`; a Python error pending from the failure is
 // dropped first.
 [[noreturn]] void elementFailed(std::size_t position, py::handle element, HELPER_TYPE code, const VectorInfo& info) {
-    PyErr_Clear();
+    clearUnlessInterrupt();
     throwElementError(static_cast<int32_t>(position), toStdString(element), getDataTypeString(code), info);
 }
 
@@ -104,7 +105,8 @@ bool appendDecimalChunks(py::handle array, std::size_t end, std::size_t start, T
                 value = scalarDecimal<T>(scalar, request.scale);
                 if (value == krv::nullOf<T>()) anyNull = true;
             }
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& failure) {
+            passInterrupt(failure);
             elementFailed(position, e, request.type, info);
         } catch (std::exception&) {
             elementFailed(position, e, request.type, info);
@@ -184,7 +186,7 @@ void appendLiteralBatches(const krv::VectorSP& vector, py::handle iterable, std:
         return -1;
     };
     auto fail = [&](std::size_t position) {
-        PyErr_Clear();
+        clearUnlessInterrupt();
         py::object element = elementAt(iterable, position);
         throwElementError(static_cast<int32_t>(position), toStdString(element), getDataTypeString(type), info);
     };
@@ -200,7 +202,7 @@ void appendLiteralBatches(const krv::VectorSP& vector, py::handle iterable, std:
                 Py_ssize_t size = 0;
                 const char* utf8 = PyUnicode_AsUTF8AndSize(element, &size);
                 if (utf8 == nullptr) {
-                    PyErr_Clear();
+                    clearUnlessInterrupt();
                     if (krv::log_inst.enabled(krv::severity_type::info))
                         krv::log_inst.print(krv::severity_type::info, "Cannot parse string as UTF-8 string.");
                 } else {
@@ -212,7 +214,8 @@ void appendLiteralBatches(const krv::VectorSP& vector, py::handle iterable, std:
                 owned[filled] = toStdString(element);
                 text = owned[filled];
             }
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& failure) {
+            passInterrupt(failure);
             fail(position);
         }
         // The element stays alive while its text is viewed (iteration may hand out new objects).

@@ -22,6 +22,7 @@
 #include "convert/from_numpy.h"
 #include "convert/float_units.h"
 #include "convert/python_text.h"
+#include "convert/keyboard_interrupts.h"
 #include "core/context.h"
 #include "krv/operator_imp.h"
 #include "krv/type_traits.h"
@@ -510,7 +511,8 @@ krv::VectorSP createAndAppendVectorWithPandasArrow(py::handle column, py::handle
     if (isBytes(source.type) && readsNumbers(request.type)) {
         try {
             return readColumn(column, dtype, request, info);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& failure) {
+            passInterrupt(failure);
             cannotRead(dtype, request);
         }
     }

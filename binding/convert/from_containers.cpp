@@ -14,7 +14,9 @@
 #include "convert/from_pandas.h"
 #include "convert/from_sequence.h"
 #include "convert/type_spec.h"
+#include "convert/keyboard_interrupts.h"
 #include "core/exceptions.h"
+#include "core/interruptible.h"
 #include "krv/util.h"
 #include "pycache/pyobjs.h"
 
@@ -116,6 +118,8 @@ krv::DictionarySP createDictionaryWithDict(py::handle dict, TypeRequest keyReque
 
 krv::ConstantSP Converter::toDictionary(py::handle object, TypeRequest keyRequest, TypeRequest valueRequest,
                                         bool ordered) {
+    if (krv::currentInterrupt() == nullptr)  // a long conversion ends at a Ctrl-C
+        return pybind_kalvero::interruptibleConversion([&] { return toDictionary(object, keyRequest, valueRequest, ordered); });
     const pybind_kalvero::PyObjectsUse whole;  // the conversion is one use of the object cache
     krv::ConstantSP value;
     if (tryGetConstant(object, value)) {
@@ -132,6 +136,8 @@ krv::ConstantSP Converter::toDictionary(py::handle object, TypeRequest keyReques
 }
 
 krv::ConstantSP Converter::toTable(py::handle object, const TableChecker& checker) {
+    if (krv::currentInterrupt() == nullptr)  // a long conversion ends at a Ctrl-C
+        return pybind_kalvero::interruptibleConversion([&] { return toTable(object, checker); });
     const pybind_kalvero::PyObjectsUse whole;  // the conversion is one use of the object cache
     krv::ConstantSP value;
     if (tryGetConstant(object, value)) {
@@ -177,7 +183,7 @@ krv::ConstantSP Converter::toTable(py::handle object, const TableChecker& checke
         Py_ssize_t size = 0;
         const char* text = PyUnicode_AsUTF8AndSize(item.first.ptr(), &size);
         if (text == nullptr) {
-            PyErr_Clear();  // a key with no UTF-8 text equals no name
+            clearUnlessInterrupt();  // a key with no UTF-8 text equals no name
             continue;
         }
         keys.emplace_back(text, static_cast<std::size_t>(size));

@@ -10,6 +10,7 @@
 #include "convert/infer_python_type.h"
 #include "convert/python_elements.h"
 #include "convert/python_text.h"
+#include "convert/keyboard_interrupts.h"
 #include "krv/type_traits.h"
 
 namespace py = pybind11;
@@ -21,7 +22,7 @@ namespace {
 TypeRequest elementOf(TypeRequest request) { return TypeRequest{request.type - krv::ARRAY_TYPE_BASE, request.scale}; }
 
 [[noreturn]] void rowFailed(std::size_t position, py::handle row, HELPER_TYPE typeCode, const VectorInfo& info) {
-    PyErr_Clear();
+    clearUnlessInterrupt();
     throwElementError(static_cast<int32_t>(position), toStdString(row), getDataTypeString(typeCode), info);
 }
 
@@ -57,7 +58,8 @@ krv::VectorSP buildRows(py::handle rows, TypeRequest request, std::size_t n, con
                 VectorInfo rowInfo = info;
                 krv::ConstantSP converted = Converter::toVector(py::handle(row), element, kind, rowInfo);
                 appendRow(result, converted);
-            } catch (py::error_already_set&) {
+            } catch (py::error_already_set& failure) {
+                passInterrupt(failure);
                 rowFailed(reader.position(), row, request.type, info);
             } catch (std::exception&) {
                 rowFailed(reader.position(), row, request.type, info);
@@ -116,7 +118,8 @@ krv::VectorSP buildRows(py::handle rows, TypeRequest request, std::size_t n, con
                         throw std::runtime_error("refused");
                 appendRow(result, values);
             }
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& failure) {
+            passInterrupt(failure);
             rowFailed(position, r, request.type, info);
         } catch (std::exception&) {
             rowFailed(position, r, request.type, info);

@@ -12,6 +12,7 @@
 #include "convert/conversion_errors.h"
 #include "convert/engine_builders.h"
 #include "convert/python_text.h"
+#include "convert/keyboard_interrupts.h"
 #include "krv/type_traits.h"
 
 namespace py = pybind11;
@@ -297,7 +298,7 @@ py::array alignedUnits(py::handle array, int typeNum, HELPER_TYPE code) {
     // nor the engine type: report both instead.
     if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError) ||
         PyErr_ExceptionMatches(PyExc_OverflowError)) {
-        PyErr_Clear();
+        clearUnlessInterrupt();
         cannotConvertDtype(asArray(array), code);
     }
     throw py::error_already_set();

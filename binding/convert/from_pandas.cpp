@@ -18,6 +18,7 @@
 #include "convert/instance_check.h"
 #include "convert/numpy_dtype.h"
 #include "convert/python_text.h"
+#include "core/interruptible.h"
 #include "krv/type_traits.h"
 #include "pycache/pyobjs.h"
 
@@ -304,6 +305,7 @@ krv::TableSP createTableWithDataFrame(py::handle frame, const TableChecker& chec
     std::vector<krv::ConstantSP> columns(names.size());
     py::object getItem = frame.attr("__getitem__");
     for (std::size_t i = 0; i < names.size(); ++i) {
+        krv::checkInterrupt();  // a Ctrl-C between columns (see interruptibleConversion)
         py::object column = getItem(py::str(names[i]));
         if (!isVectorLike(column))
             throwDataError("Table columns must be vectors (numpy.ndarray, pandas.Series, tuple, or list).");

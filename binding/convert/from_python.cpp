@@ -10,6 +10,7 @@
 #include "convert/from_sequence.h"
 #include "convert/instance_check.h"
 #include "core/exceptions.h"
+#include "core/interruptible.h"
 #include "core/wrapped_object.h"
 #include "krv/util.h"
 #include "pycache/pyobjs.h"
@@ -156,6 +157,8 @@ krv::ConstantSP Converter::toConstant(py::handle object, TypeRequest request) {
     if (tryGetConstant(object, value)) return value;
     const Shape shape = shapeOf(object);
     if (shape == Shape::Scalar) return toScalar(object, request, false);
+    if (krv::currentInterrupt() == nullptr)  // a long conversion ends at a Ctrl-C
+        return pybind_kalvero::interruptibleConversion([&] { return toConstant(object, request); });
     NestingGuard guard(object.ptr());
     // Sequences and arrays may hold nested values: an ANY vector is allowed.
     const CreateKind kind = CreateKind::AnyVector;
@@ -174,6 +177,8 @@ krv::ConstantSP Converter::toConstant(py::handle object, TypeRequest request) {
 
 krv::VectorSP Converter::toVector(py::handle object, TypeRequest request, const CreateKind& kind, VectorInfo& info,
                                   bool allowEngineValue) {
+    if (krv::currentInterrupt() == nullptr)  // a long conversion ends at a Ctrl-C
+        return pybind_kalvero::interruptibleConversion([&] { return toVector(object, request, kind, info, allowEngineValue); });
     if (allowEngineValue) {
         krv::ConstantSP value;
         if (tryGetConstant(object, value)) {

@@ -7,6 +7,7 @@
 #include "convert/decimal_units.h"
 #include "convert/engine_builders.h"
 #include "convert/scalar_makers.h"
+#include "convert/keyboard_interrupts.h"
 #include "krv/type_traits.h"
 
 namespace py = pybind11;
@@ -45,7 +46,7 @@ T readInt(PyObject* object) {
     const long long v = PyLong_Check(object) ? PyLong_AsLongLongAndOverflow(object, &overflow) : -1;
     if (!PyLong_Check(object) || overflow != 0 || v < std::numeric_limits<T>::min() ||
         v > std::numeric_limits<T>::max() || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
+        clearUnlessInterrupt();
         return py::handle(object).cast<T>();  // raises the cast error (or converts a non-int)
     }
     return static_cast<T>(v);
@@ -128,7 +129,7 @@ krv::ConstantSP decimalToScalar(py::handle decimal, TypeRequest request) {
             // Other types take the Decimal's float value (NaN gives the null).
             PyObject* f = PyNumber_Float(decimal.ptr());
             if (f == nullptr) {
-                PyErr_Clear();
+                clearUnlessInterrupt();
                 (void)decimal.cast<double>();  // raises pybind11's cast error (a signalling NaN)
                 throw py::error_already_set();
             }

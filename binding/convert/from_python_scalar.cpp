@@ -16,6 +16,7 @@
 #include "convert/numpy_dtype.h"
 #include "convert/python_text.h"
 #include "convert/scalar_makers.h"
+#include "convert/keyboard_interrupts.h"
 #include "core/helpers.h"
 #include "krv/scalar.h"
 #include "krv/temporal.h"
@@ -35,7 +36,7 @@ long long readLong(py::handle object) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(object.ptr(), &overflow);
     if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
+        clearUnlessInterrupt();
         return object.cast<long long>();  // raises the cast error
     }
     return v;
@@ -55,7 +56,7 @@ krv::ConstantSP intToScalar(py::handle object, TypeRequest request) {
         const double x = PyLong_AsDouble(object.ptr());
         if (x == -1.0 && PyErr_Occurred()) {
             if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-            PyErr_Clear();
+            clearUnlessInterrupt();
         } else {
             return createScalarWithDouble(target, "int", x);
         }
@@ -75,7 +76,7 @@ std::string_view readUtf8(py::handle object) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
     if (text == nullptr) {
-        PyErr_Clear();
+        clearUnlessInterrupt();
         (void)object.cast<std::string>();  // raises the cast error
         throw py::error_already_set();
     }

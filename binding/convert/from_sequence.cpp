@@ -28,6 +28,7 @@
 #include "convert/python_elements.h"
 #include "convert/python_text.h"
 #include "convert/scalar_makers.h"
+#include "convert/keyboard_interrupts.h"
 #include "krv/type_traits.h"
 #include "pycache/pyobjs.h"
 
@@ -170,7 +171,7 @@ void buildTexts(const krv::VectorSP& vector, Reader& reader, TypeRequest request
                 if (++filled == length) flush();
                 continue;
             }
-            PyErr_Clear();
+            clearUnlessInterrupt();
         }
         if (literal && takesStrText(element)) {
             if (owned.empty()) owned.resize(static_cast<std::size_t>(length));
@@ -314,7 +315,7 @@ krv::VectorSP objectArrayChunks(py::handle array, TypeRequest request, std::size
             slot = krv::nullOf<T>();
             anyNull = true;
         } else if (!objectUnit<T>(element, slot, numpyBool.ptr())) {
-            PyErr_Clear();
+            clearUnlessInterrupt();
             throwElementError(static_cast<int32_t>(reader.position()), toStdString(element),
                               getDataTypeString(request.type), info);
         } else if (isBool && slot != krv::nullOf<T>()) {
@@ -385,8 +386,8 @@ krv::VectorSP objectArrayTyped(py::handle array, TypeRequest request, std::size_
                 // A date or count beyond the type: the range error says so,
                 // where the element error would read as a value of the wrong kind.
                 throw;
-            } catch (py::error_already_set&) {
-                PyErr_Clear();
+            } catch (py::error_already_set& failure) {
+                passInterrupt(failure);
                 throwElementError(static_cast<int32_t>(reader.position()), toStdString(element),
                                   getDataTypeString(code), info);
             } catch (std::exception&) {
@@ -580,8 +581,8 @@ void _fill_BlobVector_With_ITERABLE(const krv::VectorSP& vector, py::handle iter
             } else {
                 vector->setString(i, toStdString(element));
             }
-        } catch (py::error_already_set&) {
-            PyErr_Clear();
+        } catch (py::error_already_set& failure) {
+            passInterrupt(failure);
             throwElementError(static_cast<int32_t>(i), toStdString(element), getDataTypeString(vector->getType()), info);
         } catch (std::exception&) {
             throwElementError(static_cast<int32_t>(i), toStdString(element), getDataTypeString(vector->getType()), info);

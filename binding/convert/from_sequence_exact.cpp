@@ -22,6 +22,8 @@
 #include "convert/conversion_errors.h"
 #include "convert/engine_builders.h"
 #include "convert/infer_python_type.h"
+#include "convert/keyboard_interrupts.h"
+#include "krv/interrupt.h"
 #include "krv/type_traits.h"
 
 namespace py = pybind11;
@@ -77,6 +79,7 @@ krv::VectorSP startVector(HELPER_TYPE code, const Pass& pass, T* units) {
 std::size_t fillDoubles(const krv::VectorSP& vector, Pass& pass, std::size_t from, double* units) {
     constexpr double null = krv::nullOf<double>();
     for (std::size_t base = from; base < pass.size;) {
+        krv::checkInterrupt();  // a stop between chunks (a Ctrl-C, see interruptibleConversion)
         const int count = static_cast<int>(std::min<std::size_t>(pass.length, pass.size - base));
         PyObject* const* items = pass.items + base;
         int k = 0;
@@ -116,6 +119,7 @@ std::size_t fillLongs(const krv::VectorSP& vector, Pass& pass, std::size_t from,
                       bool& sawLongNull) {
     constexpr long long null = krv::nullOf<long long>();
     for (std::size_t base = from; base < pass.size;) {
+        krv::checkInterrupt();  // a stop between chunks (a Ctrl-C, see interruptibleConversion)
         const int count = static_cast<int>(std::min<std::size_t>(pass.length, pass.size - base));
         PyObject* const* items = pass.items + base;
         int k = 0;
@@ -145,6 +149,7 @@ std::size_t fillLongs(const krv::VectorSP& vector, Pass& pass, std::size_t from,
 std::size_t fillBools(const krv::VectorSP& vector, Pass& pass, std::size_t from, char* units) {
     constexpr char null = krv::nullOf<char>();
     for (std::size_t base = from; base < pass.size;) {
+        krv::checkInterrupt();  // a stop between chunks (a Ctrl-C, see interruptibleConversion)
         const int count = static_cast<int>(std::min<std::size_t>(pass.length, pass.size - base));
         PyObject* const* items = pass.items + base;
         int k = 0;
@@ -172,6 +177,7 @@ std::size_t fillBools(const krv::VectorSP& vector, Pass& pass, std::size_t from,
 // a zero byte) and None as the empty text.
 std::size_t fillTexts(const krv::VectorSP& vector, Pass& pass, std::size_t from, std::string_view* texts) {
     for (std::size_t base = from; base < pass.size;) {
+        krv::checkInterrupt();  // a stop between chunks (a Ctrl-C, see interruptibleConversion)
         const int count = static_cast<int>(std::min<std::size_t>(pass.length, pass.size - base));
         PyObject* const* items = pass.items + base;
         int k = 0;
@@ -181,7 +187,7 @@ std::size_t fillTexts(const krv::VectorSP& vector, Pass& pass, std::size_t from,
                 Py_ssize_t size = 0;
                 const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
                 if (utf8 == nullptr) {
-                    PyErr_Clear();
+                    clearUnlessInterrupt();
                     break;
                 }
                 const auto bytes = static_cast<std::size_t>(size);

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "convert/type_request.h"
+#include "convert/keyboard_interrupts.h"
 #include "core/pybind.h"
 #include "krv/vector.h"
 
@@ -31,7 +32,7 @@ inline bool exactLong(PyObject* o, long long& v) {
     int overflow = 0;
     v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
+        clearUnlessInterrupt();
         return false;
     }
     return true;

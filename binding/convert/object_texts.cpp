@@ -13,6 +13,7 @@
 
 #include "convert/conversion_errors.h"
 #include "convert/engine_builders.h"
+#include "convert/keyboard_interrupts.h"
 #include "krv/exceptions.h"
 #include "krv/text_vectors.h"
 #include "krv/worker_pool.h"
@@ -76,7 +77,7 @@ inline Kind kindOf(PyObject* o, PyTypeObject* naType, std::string_view& text) {
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
         if (utf8 == nullptr) {
-            PyErr_Clear();
+            clearUnlessInterrupt();
             return Kind::Other;
         }
         text = std::string_view(utf8, static_cast<std::size_t>(size));

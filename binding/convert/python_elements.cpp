@@ -1,6 +1,7 @@
 // Reading the elements of Python containers.
 #include "convert/python_elements.h"
 #include "convert/instance_check.h"
+#include "convert/keyboard_interrupts.h"
 
 #include "pycache/pyobjs.h"
 
@@ -44,7 +45,7 @@ ElementReader::ElementReader(py::handle container, std::size_t start) : containe
         // weak reference exists numpy refuses the resize, so the elements read
         // stay those of the array at the start.
         PyObject* pin = PyWeakref_NewRef(container.ptr(), nullptr);
-        if (pin == nullptr) PyErr_Clear();
+        if (pin == nullptr) clearUnlessInterrupt();
         pin_ = py::reinterpret_steal<py::object>(pin);
         return;
     }
@@ -55,6 +56,7 @@ ElementReader::ElementReader(py::handle container, std::size_t start) : containe
 }
 
 PyObject* ElementReader::next() {
+    if ((position_ & (ELEMENT_CHECK_BLOCK - 1)) == 0) krv::checkInterrupt();
     switch (kind_) {
         // The element is held while it is used: converting it may run Python
         // code that changes the container.

@@ -6,8 +6,14 @@
 #include <cstddef>
 
 #include "core/pybind.h"
+#include "krv/interrupt.h"
 
 namespace converter {
+
+// Elements read between two checks for a stop of the conversion (a Ctrl-C,
+// see interruptibleConversion): a check runs no Python code, so the items a
+// loop borrowed stay valid across it.
+constexpr std::size_t ELEMENT_CHECK_BLOCK = std::size_t(1) << 16;
 
 class ElementReader {
 public:
@@ -43,6 +49,7 @@ public:
 
     PyObject* next() {
         if (position_ >= static_cast<std::size_t>(Py_SIZE(sequence_))) return nullptr;
+        if ((position_ & (ELEMENT_CHECK_BLOCK - 1)) == 0) krv::checkInterrupt();
         PyObject* const* items = isList_ ? reinterpret_cast<PyListObject*>(sequence_)->ob_item
                                          : reinterpret_cast<PyTupleObject*>(sequence_)->ob_item;
         return items[position_++];

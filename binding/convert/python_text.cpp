@@ -1,5 +1,6 @@
 // Text between the engine and Python.
 #include "convert/python_text.h"
+#include "convert/keyboard_interrupts.h"
 
 #include "core/engine_log.h"
 #include "core/helpers.h"
@@ -56,10 +57,10 @@ py::str decodeUtf8Lenient(const char* bytes, std::size_t length) {
     const auto n = static_cast<Py_ssize_t>(length);
     PyObject* text = PyUnicode_DecodeUTF8(bytes, n, nullptr);
     if (text == nullptr) {
-        PyErr_Clear();
+        clearUnlessInterrupt();
         text = PyUnicode_DecodeUTF8(bytes, n, "ignore");
         if (text == nullptr) {  // only when out of memory
-            PyErr_Clear();
+            clearUnlessInterrupt();
             text = PyUnicode_FromStringAndSize("", 0);
         }
         if (undecoded.depth == 0) {

@@ -20,6 +20,7 @@
 #include "convert/python_text.h"
 #include "convert/to_numpy_bulk.h"
 #include "core/exceptions.h"
+#include "core/interruptible.h"
 #include "krv/array_vector.h"
 #include "krv/decimal.h"
 #include "krv/scalar.h"
@@ -55,6 +56,7 @@ inline PyObject** objectSlots(py::array& array) { return static_cast<PyObject**>
 template <class Window, class Visit>
 void forWindows(INDEX start, INDEX n, Window window, Visit visit) {
     for (INDEX off = 0; off < n; off += NUMPY_WINDOW) {
+        krv::checkInterrupt();  // a Ctrl-C between windows (see interruptibleConversion)
         const int count = static_cast<int>(std::min<INDEX>(NUMPY_WINDOW, n - off));
         visit(window(start + off, count), off, count);
     }
@@ -289,7 +291,10 @@ py::object decimals(const krv::Vector& v, INDEX start, INDEX n) {
 py::object anyElements(const krv::Vector& v, INDEX start, INDEX n) {
     py::array array = newArray("object", n);
     PyObject** slots = objectSlots(array);
-    for (INDEX i = 0; i < n; ++i) store(slots, i, pybind_kalvero::wrapConstant(v.get(start + i)).release().ptr());
+    for (INDEX i = 0; i < n; ++i) {
+        if ((i & (NUMPY_WINDOW - 1)) == 0) krv::checkInterrupt();
+        store(slots, i, pybind_kalvero::wrapConstant(v.get(start + i)).release().ptr());
+    }
     return std::move(array);
 }
 
@@ -303,6 +308,7 @@ py::object arrayVector(const krv::Vector& v, INDEX start, INDEX n, bool forceNul
         const krv::VectorSP index = fast->getIndexVector();
         const krv::VectorSP values = fast->getValueVector();
         for (INDEX i = 0; i < n; ++i) {
+            if ((i & (NUMPY_WINDOW - 1)) == 0) krv::checkInterrupt();
             const INDEX row = start + i;
             const INDEX begin = row == 0 ? 0 : index->getInt(row - 1);
             const INDEX end = index->getInt(row);
@@ -311,6 +317,7 @@ py::object arrayVector(const krv::Vector& v, INDEX start, INDEX n, bool forceNul
         return std::move(array);
     }
     for (INDEX i = 0; i < n; ++i) {
+        if ((i & (NUMPY_WINDOW - 1)) == 0) krv::checkInterrupt();
         krv::ConstantSP row = v.get(start + i);
         const auto& rowVector = static_cast<const krv::Vector&>(*row);
         store(slots, i, vectorRangeToNumpy(rowVector, 0, rowVector.size(), nullable).release().ptr());
@@ -347,7 +354,9 @@ py::object vectorRangeToNumpy(const krv::Vector& v, INDEX start, INDEX n, bool f
     throwDataError("Cannot convert " + getDataTypeString(type) + " to numpy ndarray.");
 }
 
-py::object Converter::toNumpy_Vector(const krv::ConstantSP& value, const ToPythonOption&, bool forceNullable) {
+py::object Converter::toNumpy_Vector(const krv::ConstantSP& value, const ToPythonOption& option, bool forceNullable) {
+    if (krv::currentInterrupt() == nullptr)  // a long conversion ends at a Ctrl-C
+        return pybind_kalvero::interruptibleConversion([&] { return toNumpy_Vector(value, option, forceNullable); });
     const pybind_kalvero::PyObjectsUse whole;  // the conversion is one use of the object cache
     const UndecodedTexts oneLine;  // one log line for the texts that are no UTF-8
     // Held here: large reads run with the GIL released, while another Python

@@ -5,6 +5,7 @@
 // pandas would copy each array once more (its constructors copy numpy
 // arrays from 3.0 on), and its blocks again when it joins them.
 #include "convert/to_pandas_frame.h"
+#include "core/interruptible.h"
 #include "core/table_reads.h"
 
 #include <cstdint>
@@ -89,6 +90,7 @@ py::object seriesFrame(const krv::Table& table, const pybind_kalvero::PandasObje
     py::dict dict = py::reinterpret_steal<py::dict>(raw);
     const INDEX n = table.columns();
     for (INDEX i = 0; i < n; ++i) {
+        krv::checkInterrupt();  // a Ctrl-C between columns (see interruptibleConversion)
         py::object series = columnSeries(table.getColumn(i), pandas);
         if (PyDict_SetItem(dict.ptr(), columnName(table.getColumnName(i)).ptr(), series.ptr()) != 0)
             throw py::error_already_set();
@@ -135,6 +137,7 @@ py::object blockFrame(const krv::Table& table, const std::vector<std::pair<std::
     std::vector<krv::ConstantSP> held;
     py::list blocks;
     for (std::size_t p = 0; p < kept.size(); ++p) {
+        krv::checkInterrupt();  // a Ctrl-C between columns (see interruptibleConversion)
         const krv::ConstantSP column = table.getColumn(kept[p].second);
         const auto& vector = static_cast<const krv::Vector&>(*column);
         BulkForm form;
@@ -193,6 +196,8 @@ py::object blockFrame(const krv::Table& table, const std::vector<std::pair<std::
 }  // namespace
 
 py::object tableToPandas(const krv::Table& given) {
+    if (krv::currentInterrupt() == nullptr)  // a long conversion ends at a Ctrl-C
+        return pybind_kalvero::interruptibleConversion([&] { return tableToPandas(given); });
     pybind_kalvero::PyTableRead read(&given);
     const krv::Table& table = read.table();
     const auto& cache = pybind_kalvero::getPyObjects();

@@ -7,6 +7,7 @@
 #include "convert/converter.h"
 #include "convert/python_text.h"
 #include "core/exceptions.h"
+#include "core/interruptible.h"
 #include "krv/util.h"
 #include "krv/vector.h"
 #include "pycache/pyobjs.h"
@@ -34,6 +35,7 @@ template <class T, class Read, class Make>
 void fillBlocks(const krv::Vector& vector, krv::INDEX n, PyObject* list, Read read, Make make) {
     T buffer[LIST_BLOCK];
     for (krv::INDEX start = 0; start < n; start += LIST_BLOCK) {
+        krv::checkInterrupt();  // a Ctrl-C between blocks (see interruptibleConversion)
         const int count = static_cast<int>(std::min<krv::INDEX>(LIST_BLOCK, n - start));
         const T* values = read(vector, start, count, buffer);
         for (int i = 0; i < count; ++i) {
@@ -87,6 +89,9 @@ bool fillPlainVector(const krv::ConstantSP& value, krv::INDEX n, py::list& list)
 }  // namespace
 
 py::object Converter::toPython_Container(const krv::ConstantSP& value, const ToPythonOption& option) {
+    if (value->getForm() == krv::DF_SCALAR) return toPythonScalar(value);
+    if (krv::currentInterrupt() == nullptr)  // a long conversion ends at a Ctrl-C
+        return pybind_kalvero::interruptibleConversion([&] { return toPython_Container(value, option); });
     const pybind_kalvero::PyObjectsUse whole;  // the conversion is one use of the object cache
     switch (value->getForm()) {
         case krv::DF_SCALAR: return toPythonScalar(value);
@@ -103,6 +108,8 @@ py::object Converter::toPython_Container(const krv::ConstantSP& value, const ToP
 }
 
 py::object Converter::toPython_Vector(const krv::ConstantSP& value, const ToPythonOption& option) {
+    if (krv::currentInterrupt() == nullptr)  // a long conversion ends at a Ctrl-C
+        return pybind_kalvero::interruptibleConversion([&] { return toPython_Vector(value, option); });
     const pybind_kalvero::PyObjectsUse whole;  // the conversion is one use of the object cache
     const UndecodedTexts oneLine;  // one log line for the texts that are no UTF-8
     const krv::INDEX n = value->size();
@@ -110,6 +117,7 @@ py::object Converter::toPython_Vector(const krv::ConstantSP& value, const ToPyth
     if (fillPlainVector(value, n, list)) return std::move(list);
     const bool wrap = value->getType() == krv::DT_ANY;
     for (krv::INDEX i = 0; i < n; ++i) {
+        if ((i & (LIST_BLOCK - 1)) == 0) krv::checkInterrupt();
         krv::ConstantSP element = value->get(i);
         py::object item = wrap ? pybind_kalvero::wrapConstant(element) : toPython_Container(element, option);
         PyList_SET_ITEM(list.ptr(), i, item.release().ptr());
@@ -118,6 +126,8 @@ py::object Converter::toPython_Vector(const krv::ConstantSP& value, const ToPyth
 }
 
 py::object Converter::toPython_Matrix(const krv::ConstantSP& value, const ToPythonOption& option) {
+    if (krv::currentInterrupt() == nullptr)  // a long conversion ends at a Ctrl-C
+        return pybind_kalvero::interruptibleConversion([&] { return toPython_Matrix(value, option); });
     const pybind_kalvero::PyObjectsUse whole;  // the conversion is one use of the object cache
     const UndecodedTexts oneLine;  // one log line for the texts that are no UTF-8
     const krv::INDEX rows = value->rows();

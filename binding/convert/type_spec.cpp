@@ -7,6 +7,7 @@
 
 #include "convert/conversion_errors.h"
 #include "convert/python_text.h"
+#include "convert/keyboard_interrupts.h"
 #include "krv/type_traits.h"
 #include "krv/util.h"
 #include "pycache/pyobjs.h"
@@ -31,14 +32,14 @@ bool isDataType(py::handle object) { return isInstance(object, dataTypeClass); }
 bool toInt32(py::handle object, int32_t& out) {
     PyObject* number = PyNumber_Long(object.ptr());
     if (number == nullptr) {
-        PyErr_Clear();
+        clearUnlessInterrupt();
         return false;
     }
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
     Py_DECREF(number);
     if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
+        clearUnlessInterrupt();
         return false;
     }
     if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) return false;

@@ -197,6 +197,18 @@ auto interruptiblyHoldingGil(Operation&& operation) -> decltype(operation()) {
     }
 }
 
+// Runs a conversion between Python and engine values (GIL held), which
+// checks for a stop between its blocks (an element reader's, a column's),
+// so that a Ctrl-C ends a long one as it does a script: KeyboardInterrupt,
+// nothing of the conversion kept. Inside a run (a Python function a script
+// calls converts its result) the conversion is one of the run's steps and
+// obeys the run's interrupt.
+template <class Conversion>
+auto interruptibleConversion(Conversion&& conversion) -> decltype(conversion()) {
+    if (krv::currentInterrupt() != nullptr) return conversion();
+    return interruptiblyHoldingGil(std::forward<Conversion>(conversion));
+}
+
 // Runs `operation` (a script, a call, a round trip to a node) under a
 // PythonInterrupt without the GIL, so other Python threads go on meanwhile.
 template <class Operation>

@@ -121,9 +121,10 @@ py::object callInSession(const EngineSession& session, const std::string& name, 
 
 // Setting and dropping variables run as runs of the runtime, as scripts do:
 // refused while it is stopped, before anything is converted or set, so that
-// nothing set then outlives the stop.
+// nothing set then outlives the stop. A Ctrl-C ends a long conversion of the
+// values, with nothing set.
 bool uploadVariables(const EngineSession& session, py::dict variables) {
-    return asRuntimeRun([&] {
+    return interruptiblyInRuntimeHoldingGil([&] {
         krv::Session& target = sessionOf(session);
         std::vector<std::string> names;
         std::vector<krv::ConstantSP> values;

@@ -100,6 +100,19 @@ public:
     // nested values in a loop.
     std::vector<ConstantSP>& valueSlots() { return values_; }
 
+    // What the store holds at one moment. takeBack(mark) takes out the keys
+    // added since (none may have been removed in between): the store is
+    // again what it was then, its arrays with the room they had.
+    struct Mark {
+        INDEX slots = 0;
+        INDEX live = 0;
+        size_t wordsRoom = 0, widesRoom = 0, textsRoom = 0, aliveRoom = 0, valuesRoom = 0;
+        size_t buckets = 0;
+        size_t textHeapBytes = 0;
+    };
+    Mark mark() const;
+    void takeBack(const Mark& mark);
+
     // The live keys in insertion order, as a vector of the key type.
     ConstantSP keys() const;
     // The bytes the store holds (its arrays and the texts' own storage).

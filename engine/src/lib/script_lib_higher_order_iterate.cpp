@@ -17,6 +17,7 @@
 #include "lib/script_lib_datasource.h"
 #include "lib/script_lib_higher_order.h"
 #include "lib/state_iterate.h"
+#include "lib/key_arrays.h"
 #include "lib/touched_keys.h"
 #include "runtime/builtin_table.h"
 
@@ -93,8 +94,8 @@ public:
         Doubles x(input, "iterate", "input");
         const bool scalar = input->isScalar();
         if (heads_.size() < static_cast<size_t>(keyCount)) {
-            heads_.resize(static_cast<size_t>(keyCount), -1);
-            windows_.resize(static_cast<size_t>(keyCount) * static_cast<size_t>(m_));
+            growKeys(heads_, static_cast<size_t>(keyCount), INDEX(-1));
+            growKeys(windows_, static_cast<size_t>(keyCount) * static_cast<size_t>(m_));
         }
         unsigned* marks = touched_.begin(keyCount);
         const unsigned stamp = touched_.stamp();
@@ -119,6 +120,11 @@ public:
         return result;
     }
 
+    void dropKeys(int keyCount) override {
+        cutKeys(heads_, static_cast<size_t>(keyCount));
+        cutKeys(windows_, static_cast<size_t>(keyCount) * static_cast<size_t>(m_));
+        touched_.dropKeys(keyCount);
+    }
     void undo() override {
         for (size_t j = 0; j < savedKeys_.size(); ++j) {
             const auto k = static_cast<size_t>(savedKeys_[j].first);
@@ -127,8 +133,9 @@ public:
                       savedValues_.begin() + static_cast<std::ptrdiff_t>((j + 1) * static_cast<size_t>(m_)),
                       windows_.begin() + static_cast<std::ptrdiff_t>(k * static_cast<size_t>(m_)));
         }
-        savedKeys_.clear();
-        savedValues_.clear();
+        // Only a refused batch is undone: its saves go with it.
+        decltype(savedKeys_)().swap(savedKeys_);
+        decltype(savedValues_)().swap(savedValues_);
     }
 
     size_t memoryBytes() const override {

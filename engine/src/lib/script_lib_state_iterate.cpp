@@ -21,6 +21,7 @@
 #include "lib/script_lib_higher_order.h"
 #include "lib/script_lib_timewindow.h"
 #include "lib/state_iterate.h"
+#include "lib/key_arrays.h"
 #include "lib/touched_keys.h"
 #include "lib/window_state.h"
 #include "krv/builtin_registry.h"
@@ -111,7 +112,7 @@ public:
     ConstantSP apply(Heap* heap, const std::vector<ConstantSP>& rows, const int* keys, INDEX n, int keyCount) override {
         saved_.clear();
         const std::vector<ConstantSP> inputs = inputsOf(rows[0], n, "genericStateIterate");
-        if (states_.size() < static_cast<size_t>(keyCount)) states_.resize(static_cast<size_t>(keyCount));
+        growKeys(states_, static_cast<size_t>(keyCount));
         touched_.begin(keyCount);
         std::vector<ConstantSP> results;
         results.reserve(static_cast<size_t>(n));
@@ -142,9 +143,14 @@ public:
     size_t memoryBytes() const override {
         return states_.capacity() * sizeof(states_[0]) + states_.size() * static_cast<size_t>(window_) * 32;
     }
+    void dropKeys(int keyCount) override {
+        cutKeys(states_, static_cast<size_t>(keyCount));
+        touched_.dropKeys(keyCount);
+    }
     void undo() override {
         for (auto& s : saved_) states_[static_cast<size_t>(s.first)].swap(s.second);
-        saved_.clear();
+        // Only a refused batch is undone: its saves go with it.
+        decltype(saved_)().swap(saved_);
     }
 
 private:
@@ -197,7 +203,7 @@ public:
         } else if (t->getType() != timeType_) {
             throw RuntimeException("genericTStateIterate: the type of T changed.");
         }
-        if (states_.size() < static_cast<size_t>(keyCount)) states_.resize(static_cast<size_t>(keyCount));
+        growKeys(states_, static_cast<size_t>(keyCount));
         touched_.begin(keyCount);
         std::vector<ConstantSP> results;
         results.reserve(static_cast<size_t>(n));
@@ -250,9 +256,14 @@ public:
         for (const State& s : states_) bytes += s.outputs.size() * (sizeof(long long) + 32);
         return bytes;
     }
+    void dropKeys(int keyCount) override {
+        cutKeys(states_, static_cast<size_t>(keyCount));
+        touched_.dropKeys(keyCount);
+    }
     void undo() override {
         for (auto& s : saved_) std::swap(states_[static_cast<size_t>(s.first)], s.second);
-        saved_.clear();
+        // Only a refused batch is undone: its saves go with it.
+        decltype(saved_)().swap(saved_);
         if (typedHere_) timeType_ = DT_VOID;  // the next batch takes T's type afresh
         typedHere_ = false;
     }
@@ -310,7 +321,7 @@ public:
             throw RuntimeException("conditionalIterate: trueValue must be a scalar or a vector of cond's length.");
         Doubles given(value, fn, "trueValue");
         if (fold_ >= 0) return applyFold(given, value->isScalar(), cond, keys, n, keyCount);
-        if (states_.size() < static_cast<size_t>(keyCount)) states_.resize(static_cast<size_t>(keyCount));
+        growKeys(states_, static_cast<size_t>(keyCount));
         touched_.begin(keyCount);
         double* y;
         VectorSP out = doubleVector(n, y);
@@ -358,12 +369,18 @@ public:
         for (const auto& s : states_) bytes += s.capacity() * sizeof(double);
         return bytes;
     }
+    void dropKeys(int keyCount) override {
+        cutKeys(states_, static_cast<size_t>(keyCount));
+        cutKeys(folds_, static_cast<size_t>(keyCount));
+        touched_.dropKeys(keyCount);
+    }
     // The outputs only grow: each key's are cut back to what they were.
     void undo() override {
         for (const auto& s : saved_) states_[static_cast<size_t>(s.first)].resize(s.second);
-        saved_.clear();
         for (size_t i = savedFolds_.size(); i-- > 0;) folds_[static_cast<size_t>(savedFolds_[i].first)] = savedFolds_[i].second;
-        savedFolds_.clear();
+        // Only a refused batch is undone: its saves go with it.
+        decltype(saved_)().swap(saved_);
+        decltype(savedFolds_)().swap(savedFolds_);
     }
 
 private:
@@ -403,7 +420,7 @@ private:
     ConstantSP applyFold(const Doubles& given, bool scalar, const ConstantSP& cond, const int* keys, INDEX n,
                          int keyCount) {
         savedFolds_.clear();
-        if (folds_.size() < static_cast<size_t>(keyCount)) folds_.resize(static_cast<size_t>(keyCount));
+        growKeys(folds_, static_cast<size_t>(keyCount));
         touched_.begin(keyCount);
         double* y;
         VectorSP out = doubleVector(n, y);

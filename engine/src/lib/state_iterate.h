@@ -28,6 +28,10 @@ public:
     // before it threw): its keys' states are again those before it. Called,
     // if at all, before the next apply.
     virtual void undo() = 0;
+    // After an undo, forgets the keys from id keyCount on (those only a
+    // refused batch brought): their storage goes, and the per-key arrays are
+    // again as they were for keyCount keys.
+    virtual void dropKeys(int keyCount) = 0;
     virtual size_t memoryBytes() const = 0;
 };
 

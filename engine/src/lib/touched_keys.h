@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "lib/key_arrays.h"
+
 namespace krv {
 namespace lib {
 
@@ -19,10 +21,12 @@ public:
             std::fill(marks_.begin(), marks_.end(), 0u);
             batch_ = 1;
         }
-        if (marks_.size() < static_cast<size_t>(keyCount)) marks_.resize(static_cast<size_t>(keyCount), 0u);
+        growKeys(marks_, static_cast<size_t>(keyCount), 0u);
         return marks_.data();
     }
     unsigned stamp() const { return batch_; }
+    // Forgets the keys from keyCount on (see key_arrays.h).
+    void dropKeys(int keyCount) { cutKeys(marks_, static_cast<size_t>(keyCount)); }
     // True the first time the batch touches key k.
     bool first(int k) {
         unsigned& mark = marks_[static_cast<size_t>(k)];

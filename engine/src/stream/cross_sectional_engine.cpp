@@ -2,11 +2,13 @@
 #include <atomic>
 
 #include "krv/exceptions.h"
+#include "krv/memory_budget.h"
 #include "krv/set.h"
 #include "krv/stream/engines.h"
 #include "krv/temporal.h"
 #include "krv/util.h"
 #include "krv/vector.h"
+#include "lib/key_arrays.h"
 #include "stream/engine_support.h"
 
 namespace krv {
@@ -73,6 +75,9 @@ private:
         const INDEX rowsBefore = latest_->rows();
         const long long numRowsBefore = numRows_;
         const std::vector<INDEX> updatedBefore = updated_;
+        const detail::KeyStore::Mark slotsBefore = slots_.mark();
+        const lib::ArrayMark rowOfBefore = lib::markOf(rowOf_), flagsBefore = lib::markOf(updatedFlags_),
+                             savedInBefore = lib::markOf(savedIn_);
         changed_.clear();
         added_.clear();
         ++batch_;
@@ -103,6 +108,20 @@ private:
             updated_ = updatedBefore;
             for (INDEX slot : updated_) updatedFlags_[static_cast<size_t>(slot)] = 1;
             numRows_ = numRowsBefore;
+            // The keys the batch brought are forgotten, their slots and
+            // arrays as they were. Moving an array to a smaller block may not
+            // be refused by a budget that just refused the batch; failing,
+            // the memory is only kept.
+            if (slots_.slotCount() != slotsBefore.slots) {
+                MemoryBudgetGrace grace;
+                try {
+                    slots_.takeBack(slotsBefore);
+                    lib::cutTo(rowOf_, rowOfBefore);
+                    lib::cutTo(updatedFlags_, flagsBefore);
+                    lib::cutTo(savedIn_, savedInBefore);
+                } catch (const std::bad_alloc&) {
+                }
+            }
             throw;
         }
     }

@@ -86,6 +86,11 @@ public:
         lib::cum::nullNonFinite(o, n);
         return out;
     }
+    void dropKeys(int keyCount) override {
+        doubles_.dropKeys(keyCount);
+        longs_.dropKeys(keyCount);
+        decimals_.dropKeys(keyCount);
+    }
     void undo() override {
         doubles_.undo();
         longs_.undo();
@@ -168,6 +173,7 @@ public:
             return out;
         });
     }
+    void dropKeys(int keyCount) override { states_.dropKeys(keyCount); }
     void undo() override {
         states_.undo();
         type_.undo();

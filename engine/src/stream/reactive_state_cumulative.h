@@ -77,6 +77,9 @@ public:
         if (last_) node_->undo();
         last_ = false;
     }
+    void dropKeys(int keyCount) {
+        if (node_) node_->dropKeys(keyCount);
+    }
     size_t memoryBytes() const { return node_ ? node_->memoryBytes() : 0; }
 
 private:
@@ -123,6 +126,11 @@ public:
         // Only a refused batch is undone: the saves' storage goes with it.
         decltype(saved_)().swap(saved_);
     }
+    // After an undo: the keys from id keyCount on are forgotten.
+    void dropKeys(int keyCount) {
+        cutTo(states_, keyCount);
+        cutTo(stamps_, keyCount);
+    }
     size_t memoryBytes() const {
         return bytesOf(states_) + bytesOf(stamps_) + saved_.capacity() * sizeof(std::pair<int, State>);
     }
@@ -164,6 +172,7 @@ public:
         return out;
     }
     void undo() override { states_.undo(); }
+    void dropKeys(int keyCount) override { states_.dropKeys(keyCount); }
     size_t memoryBytes() const override { return states_.memoryBytes(); }
 
 private:

@@ -2,6 +2,7 @@
 // percentiles (cummed, cumpercentile) and ranks (cumrank) from an
 // order-statistics tree of each key's values (logarithmic work a row). A
 // batch's undo takes its values back out of the trees, last row first.
+#include <algorithm>
 #include <type_traits>
 
 #include "krv/vector.h"
@@ -82,6 +83,20 @@ public:
         }
     }
     size_t memoryBytes() const { return nodes_.capacity() * sizeof(Node) + free_.capacity() * sizeof(int); }
+
+    // The pool at one moment. Once a batch's values are taken out again
+    // (every node it made is free), takeBack gives back the room it took:
+    // the pool and its free list are again as they were then.
+    struct Mark {
+        lib::ArrayMark nodes, free;
+    };
+    Mark mark() const { return Mark{lib::markOf(nodes_), lib::markOf(free_)}; }
+    void takeBack(const Mark& m) {
+        const auto made = static_cast<int>(m.nodes.size);
+        free_.erase(std::remove_if(free_.begin(), free_.end(), [made](int t) { return t >= made; }), free_.end());
+        lib::cutTo(nodes_, m.nodes);
+        lib::cutTo(free_, m.free);
+    }
 
 private:
     struct Node {
@@ -190,7 +205,7 @@ private:
 
 // The roots of the keys' trees, grown with the keys.
 inline void growRoots(std::vector<int>& roots, int keys) {
-    if (roots.size() < static_cast<size_t>(keys)) roots.resize(static_cast<size_t>(keys), -1);
+    lib::growKeys(roots, static_cast<size_t>(keys), -1);
 }
 
 // cummed, cumpercentile: order statistics k and k + 1 of the key's values.
@@ -203,6 +218,7 @@ public:
         states_.begin(keyCount);
         growRoots(roots_, keyCount);
         added_.clear();
+        before_ = trees_.mark();
         Doubles x(rows[0], name_);
         double* o;
         VectorSP out = lib::doubleVector(n, o);
@@ -225,9 +241,14 @@ public:
         }
         return out;
     }
+    void dropKeys(int keyCount) override {
+        cutTo(roots_, keyCount);
+        states_.dropKeys(keyCount);
+    }
     void undo() override {
         for (size_t i = added_.size(); i-- > 0;) trees_.erase(roots_[static_cast<size_t>(added_[i].first)], added_[i].second);
-        added_.clear();
+        decltype(added_)().swap(added_);
+        trees_.takeBack(before_);
         states_.undo();
     }
     size_t memoryBytes() const override {
@@ -246,6 +267,7 @@ private:
     std::vector<int> roots_;
     KeyStates<State> states_;
     std::vector<std::pair<int, double>> added_;  // the last batch's values, for its undo
+    OrderTrees<double>::Mark before_;            // the pool before it
 };
 
 // cumrank: the rank of each value among the key's values so far; decimals
@@ -260,6 +282,8 @@ public:
         growRoots(roots_, keyCount);
         doublesAdded_.clear();
         unitsAdded_.clear();
+        doublesBefore_ = doubles_.mark();
+        unitsBefore_ = units_.mark();
         type_.begin();
         const ConstantSP v = type_.conform("cumrank", rows[0]);
         double* o;
@@ -289,13 +313,19 @@ public:
         }
         return out;
     }
+    void dropKeys(int keyCount) override {
+        cutTo(roots_, keyCount);
+        seen_.dropKeys(keyCount);
+    }
     void undo() override {
         for (size_t i = doublesAdded_.size(); i-- > 0;)
             doubles_.erase(roots_[static_cast<size_t>(doublesAdded_[i].first)], doublesAdded_[i].second);
         for (size_t i = unitsAdded_.size(); i-- > 0;)
             units_.erase(roots_[static_cast<size_t>(unitsAdded_[i].first)], unitsAdded_[i].second);
-        doublesAdded_.clear();
-        unitsAdded_.clear();
+        decltype(doublesAdded_)().swap(doublesAdded_);
+        decltype(unitsAdded_)().swap(unitsAdded_);
+        doubles_.takeBack(doublesBefore_);
+        units_.takeBack(unitsBefore_);
         seen_.undo();
         type_.undo();
     }
@@ -333,6 +363,8 @@ private:
     KeyStates<INDEX> seen_;  // the key's non-null values
     std::vector<std::pair<int, double>> doublesAdded_;
     std::vector<std::pair<int, int128>> unitsAdded_;
+    OrderTrees<double>::Mark doublesBefore_;  // the pools before the last batch
+    OrderTrees<int128>::Mark unitsBefore_;
 };
 
 }  // namespace

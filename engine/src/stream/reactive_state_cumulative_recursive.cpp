@@ -46,7 +46,7 @@ public:
         log_.clear();
         popped_.clear();
         type_.begin();
-        if (keys_.size() < static_cast<size_t>(keyCount)) keys_.resize(static_cast<size_t>(keyCount));
+        growTo(keys_, keyCount);
         lib::cum::requireVector(rows[0], name_);
         const ConstantSP values = type_.conform(name_, rows[0]);
         if (!lib::isNumeric(*values) && values->getCategory() != LOGICAL && values->getCategory() != TEMPORAL)
@@ -85,6 +85,7 @@ public:
         out->setNullFlag(true);
         return out;
     }
+    void dropKeys(int keyCount) override { cutTo(keys_, keyCount); }
     void undo() override {
         for (size_t c = log_.size(); c-- > 0;) {
             const Change& ch = log_[c];
@@ -96,8 +97,9 @@ public:
             for (size_t p = end; p-- > ch.poppedAt;) key.stack.push_back(popped_[p]);
             key.barrier = ch.barrier;
         }
-        log_.clear();
-        popped_.clear();
+        // Only a refused batch is undone: its logs go with it.
+        decltype(log_)().swap(log_);
+        decltype(popped_)().swap(popped_);
         type_.undo();
     }
     size_t memoryBytes() const override {
@@ -376,6 +378,7 @@ public:
         for (INDEX r = 0; r < n; ++r) o[r] = x[r] == NUL ? NUL : row_(states_.touch(keys[r]), x[r]);
         return out;
     }
+    void dropKeys(int keyCount) override { states_.dropKeys(keyCount); }
     void undo() override { states_.undo(); }
     size_t memoryBytes() const override { return states_.memoryBytes(); }
 

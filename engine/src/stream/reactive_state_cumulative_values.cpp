@@ -63,6 +63,18 @@ public:
         }
     }
     size_t memoryBytes() const { return slots_.capacity() * sizeof(Entry); }
+    size_t slotCount() const { return slots_.size(); }
+    // Back to `slots` slots once the values added since are taken out again
+    // (a refused batch's): the room they took goes.
+    void shrinkTo(size_t slots) {
+        if (slots_.size() <= slots) return;
+        std::vector<Entry> old(slots);
+        old.swap(slots_);
+        size_ = 0;
+        for (const Entry& e : old) {
+            if (e.key >= 0) insert(e.key, e.lo, e.hi);
+        }
+    }
 
 private:
     struct Entry {
@@ -100,6 +112,8 @@ public:
         counts_.begin(keyCount);
         added_.clear();
         texts_.clear();
+        slotsBefore_ = set_.slotCount();
+        textBucketsBefore_ = textSet_.bucket_count();
         type_.begin();
         const ConstantSP v = type_.conform(name, rows[0]);
         VectorSP out = Util::createVector(DT_INT, n);
@@ -167,14 +181,18 @@ public:
         }
         return out;
     }
+    void dropKeys(int keyCount) override { counts_.dropKeys(keyCount); }
     void undo() override {
         for (size_t i = added_.size(); i-- > 0;) set_.erase(added_[i].key, added_[i].lo, added_[i].hi);
         for (size_t i = texts_.size(); i-- > 0;) {
             textSet_.erase(texts_[i]);
             textBytes_ -= bytesOfText(texts_[i]);
         }
-        added_.clear();
-        texts_.clear();
+        // Only a refused batch is undone: its logs go with it.
+        decltype(added_)().swap(added_);
+        decltype(texts_)().swap(texts_);
+        set_.shrinkTo(slotsBefore_);
+        if (textSet_.bucket_count() != textBucketsBefore_) textSet_.rehash(textBucketsBefore_);
         counts_.undo();
         type_.undo();
     }
@@ -200,6 +218,7 @@ private:
     size_t textBytes_ = 0;  // of the texts in textSet_
     std::vector<Added> added_;       // the last batch's new pairs, for its undo
     std::vector<std::string> texts_;  // the same for texts
+    size_t slotsBefore_ = 0, textBucketsBefore_ = 0;  // the sets' room before it
 };
 
 // cumfirstNot, cumlastNot: the first (or last) value up to each row that is
@@ -249,11 +268,21 @@ public:
         }
         return values(v, keys, n);
     }
+    void dropKeys(int keyCount) override {
+        doubles_.dropKeys(keyCount);
+        longs_.dropKeys(keyCount);
+        values_.dropKeys(keyCount);
+    }
     void undo() override {
         doubles_.undo();
         longs_.undo();
         values_.undo();
         type_.undo();
+        // Only a refused batch is undone: the scratch sized by it goes with it.
+        decltype(keep_)().swap(keep_);
+        decltype(from_)().swap(from_);
+        decltype(held_)().swap(held_);
+        decltype(newKeys_)().swap(newKeys_);
     }
     size_t memoryBytes() const override {
         return doubles_.memoryBytes() + longs_.memoryBytes() + values_.memoryBytes() + bytesOf(keep_) +

@@ -1,12 +1,15 @@
 // The reactive state engine: appends, key ids and creation.
 #include "krv/stream/reactive_state_engine.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <numeric>
 
 #include "krv/exceptions.h"
 #include "krv/expression.h"
+#include "krv/memory_budget.h"
 #include "krv/session.h"
 #include "krv/util.h"
 #include "krv/vector.h"
@@ -22,6 +25,11 @@ namespace krv {
 
 const char* const ReactiveStateEngine::TYPE_NAME = "ReactiveStreamEngine";
 
+namespace {
+// A refused batch's keys that held this much give the freed pages back.
+constexpr size_t RELEASE_TRIM_BYTES = size_t(64) << 20;
+}  // namespace
+
 
 // ---- engine ------------------------------------------------------------------------------
 
@@ -34,11 +42,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
     TableSP output;
     std::vector<int> ids;
     long long received = 0;
-    // Keys that came only with refused batches: they keep their ids (and a
-    // fresh state) but are no groups of the engine until a batch it takes
-    // brings them.
-    std::vector<char> refusedOnly;  // per key id
-    int refusedKeys = 0;
+    reactive::KeyIndex::Mark keysBefore;  // the ids before the append under way
     // The engine's own session: the heap its metrics (script and Python
     // functions among them) are called on, holding the script functions
     // they reach as they were when the engine was made.
@@ -134,47 +138,42 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
         }
     };
 
-    // A refused append takes back the rows it counted, and the keys it
-    // brought stop counting as groups.
-    void refused(long long receivedBefore, int keysBefore) {
+    // A refused append takes back the rows it counted, and forgets the keys
+    // it brought: their ids are free again, and every state (already undone)
+    // lets go of what it held for them, so the engine is what it was before.
+    void refused(long long receivedBefore) {
         received = receivedBefore;
         // The batch's own buffers, sized by its rows, go with it.
         std::vector<int>().swap(ids);
         std::vector<int>().swap(touched);
         keys.releaseScratch();
-        const int count = keys.count();
-        if (count <= keysBefore) return;
-        refusedOnly.resize(static_cast<size_t>(count), 0);
-        for (int k = keysBefore; k < count; ++k) {
-            if (!refusedOnly[static_cast<size_t>(k)]) {
-                refusedOnly[static_cast<size_t>(k)] = 1;
-                ++refusedKeys;
-            }
+        if (keys.count() == keysBefore.count) return;
+        // Cutting an array back moves its entries to a smaller block: under
+        // a budget that just refused the batch, that may not be refused. Any
+        // part of the cut leaves a sound engine (a state grows to the key
+        // count before each use), so a failed allocation only keeps memory.
+        MemoryBudgetGrace grace;
+        const size_t held = memoryBytes();
+        try {
+            for (reactive::Step& step : program.steps) step.dropKeys(keysBefore.count);
+            touchedStamps.dropKeys(keysBefore.count);
+            keys.takeBack(keysBefore);
+        } catch (const std::bad_alloc&) {
         }
+        // Many keys' states are many small blocks, which the allocator keeps
+        // once freed: a large release gives their pages back to the system.
+        const size_t left = memoryBytes();
+        if (held > left && held - left >= RELEASE_TRIM_BYTES) ::malloc_trim(0);
     }
 
-    // The keys of a taken batch's n rows count as groups.
-    void taken(INDEX n) {
-        if (refusedKeys == 0) return;
-        const int* id = ids.data();
-        for (INDEX r = 0; r < n && refusedKeys > 0; ++r) {
-            const size_t k = static_cast<size_t>(id[r]);
-            if (k < refusedOnly.size() && refusedOnly[k]) {
-                refusedOnly[k] = 0;
-                --refusedKeys;
-            }
-        }
-    }
-
-    long long groups() const { return keys.count() - refusedKeys; }
+    long long groups() const { return keys.count(); }
 
     // Lets go of the state of a dropped engine.
     void release() {
         program.steps.clear();
         scope.cache.clear();
         keys = reactive::KeyIndex(keyColumns.size());
-        refusedOnly.clear();
-        refusedKeys = 0;
+        keysBefore = reactive::KeyIndex::Mark();
         releaseAfterAppend = false;
     }
 
@@ -222,8 +221,8 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
 
         // A batch is taken whole or not at all: when a step or a metric
         // refuses it, the steps it reached take back what they changed, so
-        // every key's state is as it was before (a key new with the batch
-        // keeps its id and a fresh state).
+        // every key's state is as it was before; the keys new with the
+        // batch are forgotten after (see refused).
         applied.clear();
         applied.reserve(program.steps.size());
         // The batch's keys, each once, for the state nodes to save: every
@@ -259,7 +258,6 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
             throw;
         }
         applied.clear();
-        taken(n);
     }
 
     // The steps' values and the output columns of the n rows of `rows`.
@@ -404,11 +402,11 @@ void ReactiveStateEngine::appendMsg(const ConstantSP& msg, int) {
         impl_->computed.clear();
         impl_->computedRows = 0;
         const long long receivedBefore = impl_->received;
-        const int keysBefore = impl_->keys.count();
+        impl_->keys.mark(impl_->keysBefore);
         try {
             impl_->process(getEngineName(), msg);
         } catch (...) {
-            impl_->refused(receivedBefore, keysBefore);
+            impl_->refused(receivedBefore);
             if (impl_->releaseAfterAppend) impl_->release();
             throw;
         }

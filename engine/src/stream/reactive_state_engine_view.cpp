@@ -157,6 +157,55 @@ void KeyIndex::assign(const std::vector<ConstantSP>& keys, INDEX n, std::vector<
     count_ = width == 2 ? pairs_.slotCount() : tuples_.slotCount();
 }
 
+void KeyIndex::mark(Mark& m) const {
+    m.parts.resize(parts_.size());
+    for (size_t c = 0; c < parts_.size(); ++c) {
+        const Part& p = parts_[c];
+        Mark::PartMark& pm = m.parts[c];
+        pm.integers = p.integers.mark();
+        pm.texts = p.texts.mark();
+        pm.integerIds = lib::markOf(p.integerIds);
+        pm.textIds = lib::markOf(p.textIds);
+        pm.symbolIds = lib::markOf(p.symbolIds);
+        pm.count = p.count;
+        pm.base = p.base;
+    }
+    m.pairs = pairs_.mark();
+    m.tuples = tuples_.mark();
+    m.count = count_;
+}
+
+void KeyIndex::takeBack(const Mark& m) {
+    if (m.count == count_ && m.parts.size() == parts_.size()) {
+        bool same = true;
+        for (size_t c = 0; c < parts_.size() && same; ++c) same = parts_[c].count == m.parts[c].count;
+        if (same) return;
+    }
+    for (size_t c = 0; c < parts_.size(); ++c) {
+        Part& p = parts_[c];
+        const Mark::PartMark& pm = m.parts[c];
+        p.integers.takeBack(pm.integers);
+        p.texts.takeBack(pm.texts);
+        lib::cutTo(p.integerIds, pm.integerIds);
+        lib::cutTo(p.textIds, pm.textIds);
+        // Symbol positions name ids of their base: those of the forgotten
+        // keys (and all of another base, seen since) are unknown again.
+        if (p.base.get() != pm.base.get()) {
+            p.base = pm.base;
+            p.symbolIds.assign(p.symbolIds.size(), -1);
+        }
+        lib::cutTo(p.symbolIds, pm.symbolIds);
+        if (p.symbolIds.size() < pm.symbolIds.size) p.symbolIds.resize(pm.symbolIds.size, -1);
+        for (int& id : p.symbolIds) {
+            if (id >= pm.count) id = -1;
+        }
+        p.count = pm.count;
+    }
+    pairs_.takeBack(m.pairs);
+    tuples_.takeBack(m.tuples);
+    count_ = m.count;
+}
+
 size_t KeyIndex::memoryBytes() const {
     size_t bytes = scratch_.capacity() * sizeof(int) + pairs_.memoryBytes() + tuples_.memoryBytes();
     for (const Part& p : parts_) {

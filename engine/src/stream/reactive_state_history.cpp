@@ -133,7 +133,7 @@ void HistoryNode::trim(Key& key, script::Evaluator& evaluator) {
 ConstantSP HistoryNode::apply(script::QueryScope& rows, script::Evaluator& evaluator, const int* keys, INDEX n,
                               int keyCount) {
     saved_.clear();
-    if (keys_.size() < static_cast<size_t>(keyCount)) keys_.resize(static_cast<size_t>(keyCount));
+    lib::growKeys(keys_, static_cast<size_t>(keyCount));
     std::vector<ConstantSP> inputs;
     inputs.reserve(columns_.size());
     for (const std::string& name : columns_) {
@@ -225,6 +225,8 @@ void HistoryNode::undo() {
     decltype(saved_)().swap(saved_);
     for (std::vector<INDEX>* v : {&order_, &starts_, &placed_, &inverse_}) std::vector<INDEX>().swap(*v);
 }
+
+void HistoryNode::dropKeys(int keyCount) { lib::cutKeys(keys_, static_cast<size_t>(keyCount)); }
 
 size_t HistoryNode::memoryBytes() const {
     size_t bytes = keys_.capacity() * sizeof(Key) + (order_.capacity() + starts_.capacity() + inverse_.capacity() + placed_.capacity()) * sizeof(INDEX);

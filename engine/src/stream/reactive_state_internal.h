@@ -13,6 +13,7 @@
 #include "krv/set.h"
 #include "krv/symbol_base.h"
 #include "krv/table.h"
+#include "lib/key_arrays.h"
 #include "lib/state_iterate.h"
 #include "script/script_ast.h"
 #include "script/script_eval.h"
@@ -30,6 +31,21 @@ public:
     void assign(const std::vector<ConstantSP>& keys, INDEX n, std::vector<int>& ids);
     int count() const { return count_; }
     size_t memoryBytes() const;
+    // The ids at one moment: takeBack(mark) forgets the keys given ids
+    // since, their ids free again, every store as it was then.
+    struct Mark {
+        struct PartMark {
+            detail::KeyStore::Mark integers, texts;
+            lib::ArrayMark integerIds, textIds, symbolIds;
+            int count = 0;
+            SymbolBaseSP base;
+        };
+        std::vector<PartMark> parts;
+        detail::KeyStore::Mark pairs, tuples;
+        int count = 0;
+    };
+    void mark(Mark& mark) const;
+    void takeBack(const Mark& mark);
     // Lets go of the buffers sized by the last batch (after a refused one).
     void releaseScratch() {
         std::vector<int>().swap(scratch_);
@@ -125,6 +141,10 @@ public:
     // before it. Called, if at all, before the next keep, with the apply's
     // keys still alive.
     virtual void undo() = 0;
+    // After an undo, forgets the keys from id keyCount on (those only the
+    // refused batch brought): their storage goes, and the per-key arrays are
+    // again as they were for keyCount keys.
+    virtual void dropKeys(int keyCount) = 0;
     virtual size_t memoryBytes() const = 0;
 };
 
@@ -166,6 +186,8 @@ public:
     ConstantSP apply(script::QueryScope& rows, script::Evaluator& evaluator, const int* keys, INDEX n, int keyCount);
     // Takes back the rows the last apply added to its keys' histories.
     void undo();
+    // After an undo, forgets the keys from id keyCount on (StateNode::dropKeys).
+    void dropKeys(int keyCount);
     const std::string& name() const { return bound_.function; }
     size_t memoryBytes() const;
 
@@ -218,6 +240,14 @@ struct Step {
         else node->undo();
         if (kindChosenHere) decimalKind = -1;
         kindChosenHere = viaDecimals = false;
+    }
+    // After a refused batch (and the undo of the steps it reached, whether
+    // or not this one was): the keys from id keyCount on are forgotten.
+    void dropKeys(int keyCount) {
+        if (history) history->dropKeys(keyCount);
+        if (recursion) recursion->dropKeys(keyCount);
+        if (node) node->dropKeys(keyCount);
+        if (decimals) decimals->dropKeys(keyCount);
     }
 };
 

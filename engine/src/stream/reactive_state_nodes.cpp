@@ -56,6 +56,12 @@ public:
     void keep(const std::vector<int>& touched, int keyCount) override {
         saved_.keep(states_, touched, keyCount);
     }
+    void dropKeys(int keyCount) override {
+        cutTo(states_, keyCount);
+        cutTo(rows_, keyCount);
+        cutTo(rings_, keyCount);
+        lib::cutKeys(shared_, static_cast<size_t>(keyCount) * static_cast<size_t>(std::max(w_, 0)));
+    }
 
 protected:
     MovingNode(const char* name, int w) : name_(name), w_(w) {}
@@ -73,7 +79,7 @@ protected:
         // Slots not yet written hold 0, as a filling ring gives.
         const size_t sharedSlots = static_cast<size_t>(keyCount) * static_cast<size_t>(w_);
         if (shared && shared_.size() < sharedSlots)
-            shared_.resize(sharedSlots);
+            lib::growKeys(shared_, sharedSlots);
         else if (!shared)
             growTo(rings_, keyCount);
         const window::Tolerance tol(w_);
@@ -214,6 +220,11 @@ public:
         saved_.keep(touched, keyCount, rows_, queues_, slots_);
     }
     void undo() override { saved_.undo(rows_, queues_, slots_); }
+    void dropKeys(int keyCount) override {
+        cutTo(queues_, keyCount);
+        cutTo(rows_, keyCount);
+        cutTo(slots_, keyCount);
+    }
 
 private:
     // A full queue gets more slots (never more than the window's n, which
@@ -273,6 +284,10 @@ public:
         // Only a refused batch is undone: its log of leaving values goes with it.
         decltype(leaving_)().swap(leaving_);
     }
+    void dropKeys(int keyCount) override {
+        cutTo(rows_, keyCount);
+        cutTo(rings_, keyCount);
+    }
 
 private:
     const char* name_;
@@ -309,6 +324,10 @@ public:
     void undo() override {
         states_.undo(emas_);
         rows_.undo(counts_);
+    }
+    void dropKeys(int keyCount) override {
+        cutTo(emas_, keyCount);
+        cutTo(counts_, keyCount);
     }
 
 private:
@@ -347,6 +366,10 @@ public:
     void undo() override {
         longUndo_.undo(longs_);
         doubleUndo_.undo(doubles_);
+    }
+    void dropKeys(int keyCount) override {
+        cutTo(longs_, keyCount);
+        cutTo(doubles_, keyCount);
     }
 
 protected:
@@ -396,6 +419,10 @@ public:
         LongDoubleNode::undo();
         decimals_.undo();
     }
+    void dropKeys(int keyCount) override {
+        LongDoubleNode::dropKeys(keyCount);
+        decimals_.dropKeys(keyCount);
+    }
 
 private:
     DecimalBatches decimals_;
@@ -410,6 +437,7 @@ public:
     size_t memoryBytes() const override { return bytesOf(states_); }
     void keep(const std::vector<int>& touched, int keyCount) override { undo_.keep(states_, touched, keyCount); }
     void undo() override { undo_.undo(states_); }
+    void dropKeys(int keyCount) override { cutTo(states_, keyCount); }
 
 private:
     std::vector<window::RunningAverage> states_;
@@ -443,6 +471,10 @@ public:
         LongDoubleNode::undo();
         decimals_.undo();
     }
+    void dropKeys(int keyCount) override {
+        LongDoubleNode::dropKeys(keyCount);
+        decimals_.dropKeys(keyCount);
+    }
 
 private:
     const char* name_;
@@ -467,6 +499,7 @@ public:
     size_t memoryBytes() const override { return bytesOf(counts_); }
     void keep(const std::vector<int>& touched, int keyCount) override { undo_.keep(counts_, touched, keyCount); }
     void undo() override { undo_.undo(counts_); }
+    void dropKeys(int keyCount) override { cutTo(counts_, keyCount); }
 
 private:
     std::vector<int> counts_;
@@ -544,9 +577,16 @@ public:
             }
         }
         done_ = 0;
-        for (ConstantSP& v : oldValues_) v = ConstantSP();
+        // Only a refused batch is undone: its log of overwritten values goes with it.
+        decltype(oldValues_)().swap(oldValues_);
+        decltype(oldBytes_)().swap(oldBytes_);
         if (typedHere_) typed_ = false;  // the next batch sets the type afresh
         typedHere_ = false;
+    }
+    void dropKeys(int keyCount) override {
+        cutTo(rows_, keyCount);
+        cutTo(raw_, keyCount);
+        cutTo(values_, keyCount);
     }
 
 private:
@@ -620,13 +660,18 @@ public:
         }
         if (kind != kind_) throw RuntimeException(std::string(name_) + ": the values change type between appends.");
         applied_ = (kind ? integral_ : doubles_).get();
+        // Only the node the batch goes to saves its keys' states: the
+        // other's saves would stay, sized by the batch, with no undo.
+        if (touched_ != nullptr) applied_->keep(*touched_, keptCount_);
+        touched_ = nullptr;
         return applied_->apply(input, keys, n, keyCount);
     }
     size_t memoryBytes() const override { return doubles_->memoryBytes() + integral_->memoryBytes(); }
     // Both keep: the kind is known only in apply.
+    // The saves wait for apply, which knows the node the batch goes to.
     void keep(const std::vector<int>& touched, int keyCount) override {
-        doubles_->keep(touched, keyCount);
-        integral_->keep(touched, keyCount);
+        touched_ = &touched;
+        keptCount_ = keyCount;
     }
     void undo() override {
         if (applied_) applied_->undo();
@@ -634,12 +679,18 @@ public:
         applied_ = nullptr;
         kindHere_ = false;
     }
+    void dropKeys(int keyCount) override {
+        doubles_->dropKeys(keyCount);
+        integral_->dropKeys(keyCount);
+    }
 
 private:
     const char* name_;
     int kind_ = -1;
     StateNode* applied_ = nullptr;  // the node the last batch went to
     bool kindHere_ = false;         // the last batch chose the kind
+    const std::vector<int>* touched_ = nullptr;  // the keys keep() was given for the next apply
+    int keptCount_ = 0;
     std::unique_ptr<StateNode> doubles_, integral_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "krv/constant.h"
 #include "krv/vector.h"
+#include "lib/key_arrays.h"
 #include "lib/window_state.h"
 
 namespace krv {
@@ -49,9 +50,14 @@ inline size_t ringBytes(const std::vector<Ring<T>>& rings) {
     return bytes;
 }
 
+// Per-key arrays grow and are cut back by lib/key_arrays.h.
 template <class T>
 inline void growTo(std::vector<T>& v, int keys) {
-    if (v.size() < static_cast<size_t>(keys)) v.resize(static_cast<size_t>(keys));
+    lib::growKeys(v, static_cast<size_t>(keys));
+}
+template <class T>
+inline void cutTo(std::vector<T>& v, int keys) {
+    lib::cutKeys(v, static_cast<size_t>(keys));
 }
 
 template <class T>
@@ -142,7 +148,7 @@ public:
         for (int key : touched) {
             const auto k = static_cast<size_t>(key);
             const window::MonotonicQueue& q = queues[k];
-            entries_.push_back(Entry{key, q.size, rows[k], arena_.size()});
+            entries_.push_back(Entry{key, q.size, rows[k], arena_.size(), slots[k].size()});
             for (int j = 0; j < q.size; ++j)
                 arena_.push_back(slots[k][(static_cast<size_t>(q.head) + static_cast<size_t>(j)) % slots[k].size()]);
         }
@@ -152,6 +158,8 @@ public:
         for (const Entry& e : entries_) {
             const auto k = static_cast<size_t>(e.key);
             rows[k] = e.rows;
+            // The slots as many as they were: a queue the batch grew gives back its room.
+            if (slots[k].size() != e.slots) std::vector<Candidate>(e.slots).swap(slots[k]);
             std::copy(arena_.begin() + static_cast<std::ptrdiff_t>(e.at),
                       arena_.begin() + static_cast<std::ptrdiff_t>(e.at + static_cast<size_t>(e.size)), slots[k].begin());
             queues[k].head = 0;
@@ -169,6 +177,7 @@ private:
         int size;
         long long rows;
         size_t at;
+        size_t slots;  // the key's slots before the batch
     };
     std::vector<Entry> entries_;
     std::vector<Candidate> arena_;

@@ -81,6 +81,11 @@ public:
     }
     // Takes the batch's rows back out of their keys' states and rings, last
     // row first (exact: the sums are exact).
+    void dropKeys(int keyCount) override {
+        cutTo(states_, keyCount);
+        cutTo(rows_, keyCount);
+        cutTo(rings_, keyCount);
+    }
     void undo() override {
         for (INDEX r = done_; r-- > 0;) {
             const int k = keys_[r];
@@ -98,8 +103,9 @@ public:
             if (i >= w_) s.add(leaving_[r], 1);
         }
         done_ = 0;
-        // Only a refused batch is undone: its log of leaving values goes with it.
+        // Only a refused batch is undone: its log of values goes with it.
         decltype(leaving_)().swap(leaving_);
+        decltype(x_)().swap(x_);
     }
 
 private:
@@ -158,6 +164,11 @@ public:
     void keep(const std::vector<int>& touched, int keyCount) override {
         saved_.keep(touched, keyCount, rows_, queues_, slots_);
     }
+    void dropKeys(int keyCount) override {
+        cutTo(queues_, keyCount);
+        cutTo(rows_, keyCount);
+        cutTo(slots_, keyCount);
+    }
     void undo() override { saved_.undo(rows_, queues_, slots_); }
 
 private:
@@ -209,6 +220,10 @@ public:
         return typedLike(input, x);
     }
     size_t memoryBytes() const override { return bytesOf(rows_) + ringBytes(rings_) + bytesOf(leaving_); }
+    void dropKeys(int keyCount) override {
+        cutTo(rows_, keyCount);
+        cutTo(rings_, keyCount);
+    }
     void undo() override {
         undoRows(rows_, first_ ? &rings_ : nullptr, leaving_, keys_, done_, w_);
         done_ = 0;

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <iterator>
 #include <vector>
 
 #include "core/int_math.h"
 #include "krv/exceptions.h"
+#include "krv/memory_budget.h"
 #include "krv/scalar.h"
 #include "krv/set.h"
 #include "krv/stream/engines.h"
 #include "krv/util.h"
+#include "lib/key_arrays.h"
 #include "stream/engine_support.h"
 
 namespace krv {
@@ -116,6 +119,8 @@ private:
         std::string err;
         if (!buffer_->append(values, inserted, err)) throw RuntimeException(err);
         const long long rowsBefore = numRows_, lateBefore = numLateRows_;
+        const detail::KeyStore::Mark slotsBefore = groupSlots_.mark();
+        const lib::ArrayMark groupsBefore = lib::markOf(groups_);
         ++batch_;
         undoUsed_ = 0;
         try {
@@ -125,6 +130,7 @@ private:
             undo(first);
             numRows_ = rowsBefore;
             numLateRows_ = lateBefore;
+            forgetNewKeys(slotsBefore, groupsBefore);
             throw;
         }
         compact();
@@ -209,6 +215,27 @@ private:
         INDEX inserted = 0;
         std::string err;
         if (fresh->append(values, inserted, err)) buffer_ = fresh;
+    }
+
+    // After a refused batch: the keys it brought are forgotten, and the
+    // groups, their slots and the undo's entries let go of what they took.
+    void forgetNewKeys(const detail::KeyStore::Mark& slots, const lib::ArrayMark& groups) {
+        // Moving the groups to a smaller block may not be refused by a budget
+        // that just refused the batch; failing, the memory is only kept.
+        MemoryBudgetGrace grace;
+        try {
+            std::vector<GroupUndo>().swap(undo_);
+            if (groups_.size() == groups.size) return;
+            // The groups' block first, then the slots (all or nothing): the
+            // groups and the slots stay one for one whatever fails.
+            std::vector<Group> kept;
+            kept.reserve(groups.room);
+            groupSlots_.takeBack(slots);
+            groups_.erase(groups_.begin() + static_cast<std::ptrdiff_t>(groups.size), groups_.end());
+            kept.insert(kept.end(), std::make_move_iterator(groups_.begin()), std::make_move_iterator(groups_.end()));
+            groups_.swap(kept);
+        } catch (const std::bad_alloc&) {
+        }
     }
 
     // The group of a key, made when new. Groups live in a flat array at the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <iterator>
 
 #include "krv/exceptions.h"
 #include "krv/interrupt.h"
@@ -339,6 +340,77 @@ void KeyStore::compact() {
     alive_.resize(to);
     if (withValues_) values_.resize(to);
     rebuildBuckets(bucketCountFor(live_), renumber.data());
+}
+
+namespace {
+
+// The first n entries of `v` in a block of exactly `room`: the block is
+// taken first, the entries moved in by cut() (which cannot fail).
+template <class T>
+struct Cut {
+    std::vector<T>& v;
+    size_t n;
+    bool moves;
+    std::vector<T> kept;
+    Cut(std::vector<T>& from, size_t count, size_t room)
+        : v(from), n(std::min(count, from.size())), moves(from.capacity() != room) {
+        if (moves) kept.reserve(room);
+    }
+    void cut() noexcept {
+        v.erase(v.begin() + static_cast<std::ptrdiff_t>(n), v.end());
+        if (!moves) return;
+        kept.insert(kept.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+        v.swap(kept);
+    }
+};
+
+}  // namespace
+
+KeyStore::Mark KeyStore::mark() const {
+    Mark m;
+    m.slots = slotCount();
+    m.live = live_;
+    m.wordsRoom = words_.capacity();
+    m.widesRoom = wides_.capacity();
+    m.textsRoom = texts_.capacity();
+    m.aliveRoom = alive_.capacity();
+    m.valuesRoom = values_.capacity();
+    m.buckets = buckets_.size();
+    m.textHeapBytes = textHeapBytes_;
+    return m;
+}
+
+void KeyStore::takeBack(const Mark& m) {
+    if (slotCount() < m.slots) throw RuntimeException("A key store cannot be taken back past a removal.");
+    if (slotCount() == m.slots && buckets_.size() == m.buckets) return;
+    const auto n = static_cast<size_t>(m.slots);
+    // Every block first: a refused allocation leaves the store as it is.
+    std::vector<Bucket> fresh;
+    fresh.reserve(m.buckets);
+    fresh.assign(m.buckets, Bucket{0, EMPTY_BUCKET});
+    Cut<long long> words(words_, n, m.wordsRoom);
+    Cut<int128> wides(wides_, n, m.widesRoom);
+    Cut<std::string> texts(texts_, n, m.textsRoom);
+    Cut<unsigned char> alive(alive_, n, m.aliveRoom);
+    Cut<ConstantSP> values(values_, n, m.valuesRoom);
+    words.cut();
+    wides.cut();
+    texts.cut();
+    alive.cut();
+    values.cut();
+    textHeapBytes_ = m.textHeapBytes;
+    live_ = m.live;
+    // The buckets again as many as then, holding the slots kept.
+    fresh.swap(buckets_);
+    shift_ = m.buckets == 0 ? 32 : 32 - log2Of(m.buckets);
+    const size_t mask = m.buckets == 0 ? 0 : m.buckets - 1;
+    for (const Bucket& b : fresh) {
+        if (b.slot < 0 || b.slot >= m.slots) continue;
+        size_t i = b.tag >> shift_;
+        while (buckets_[i].slot != EMPTY_BUCKET) i = (i + 1) & mask;
+        buckets_[i] = b;
+    }
+    usedBuckets_ = static_cast<size_t>(live_);
 }
 
 size_t KeyStore::memoryBytes() const {

@@ -45,13 +45,13 @@ protected:
     ConstantSP code(const std::string& text) { return run("parseExpr(\"" + text + "\")"); }
 
     // sym SYMBOL (20 keys), k2 INT (2 values), price DOUBLE and qty INT, both with nulls.
-    static TableSP randomTable(int rows, int keys, unsigned seed) {
+    static TableSP randomTable(int rows, int keys, unsigned seed, const std::string& prefix = "S") {
         std::mt19937 rng(seed);
         std::vector<std::string> sym;
         std::vector<int> k2, qty;
         std::vector<double> price;
         for (int i = 0; i < rows; ++i) {
-            sym.push_back("S" + std::to_string(rng() % keys));
+            sym.push_back(prefix + std::to_string(rng() % keys));
             k2.push_back(static_cast<int>(rng() % 2));
             price.push_back(rng() % 10 == 0 ? NULL_DOUBLE : 50 + static_cast<double>(rng() % 10000) / 100.0);
             qty.push_back(rng() % 8 == 0 ? NULL_INT : static_cast<int>(rng() % 500) - 100);
@@ -242,6 +242,101 @@ TEST_F(ReactiveStateTest, ARefusedBatchGivesBackItsMemory) {
     EXPECT_EQ(rse->keyCount(), groups);
     EXPECT_LE(rse->memoryUsed(), before);
     StreamEngineManager::instance().remove("rse_refused_memory");
+}
+
+// A refused batch of many new keys gives back all it took: the keys are
+// forgotten (their ids free again) and every state lets go of what it held
+// for them, so the engine's memory is to the byte what it was, for every
+// kind of per-key state and for one, two and three key columns; the batches
+// after it give what an engine that never saw it gives. The memory before
+// is read after a refused batch of known keys, which let go of the scratch
+// sized by the last batch taken (a refusal gives that back too).
+TEST_F(ReactiveStateTest, ARefusedBatchOfNewKeysGivesBackAllItTook) {
+    run("def check(x) { if (sum(x == -5000) > 0) return x + \"x\"; return cumsum(x) }");
+    run("def addUp(s, x) { return s + x }");
+    const std::vector<std::vector<std::string>> metricSets = {
+        {"mavg(price, 3)", "mstd(price, 40)", "mmax(price, 40)", "mfirst(price, 40)", "mlast(price, 3)",
+         "ema(price, 5)", "prev(price)", "move(sym, 2)", "deltas(qty)"},
+        {"cumsum(qty)", "cumsum(price)", "cumavg(price)", "cummax(qty)", "cummin(price)", "cumcount(price)",
+         "msum(qty, 2)", "mmin(qty, 40)", "mfirst(qty, 3)", "double(msum(decimal64(price, 2), 4))"},
+        {"cumstd(price)", "cumPositiveStreak(price)", "ewmMean(price, 0.5)", "topRange(price)",
+         "cumfirstNot(price)", "cumlastNot(sym)", "sma(price, 4)", "mskew(price, 5)",
+         "genericStateIterate(price, 0.0, 1, addUp)", "conditionalIterate(price > 100, price, cumsum)"},
+        {"cummed(price)", "cumpercentile(qty, 30)", "cumrank(price)", "cumnunique(qty)", "cumnunique(sym)",
+         "wma(price, 30)", "kama(price, 10)", "lowRange(qty)"},
+    };
+    const std::vector<std::vector<std::string>> keySets = {{"sym"}, {"sym", "k2"}, {"sym", "k2", "qty"}};
+    const TableSP fresh = randomTable(3000, 1500, 21, "N");  // new keys only
+    TableSP bad = fresh;
+    {
+        VectorSP price = static_cast<Vector*>(bad->getColumn(2)->getValue().get());
+        price->setDouble(fresh->rows() - 1, -5000);
+        bad = Util::createTable({"sym", "k2", "price", "qty"}, {bad->getColumn(0), bad->getColumn(1), price, bad->getColumn(3)});
+    }
+    TableSP knownBad = slice(table_, 0, 30);
+    {
+        VectorSP price = static_cast<Vector*>(knownBad->getColumn(2)->getValue().get());
+        price->setDouble(29, -5000);
+        knownBad = Util::createTable({"sym", "k2", "price", "qty"},
+                                     {knownBad->getColumn(0), knownBad->getColumn(1), price, knownBad->getColumn(3)});
+    }
+    for (const auto& metrics : metricSets) {
+        for (const auto& keys : keySets) {
+            SCOPED_TRACE(metrics[0] + " by " + std::to_string(keys.size()) + " key columns");
+            VectorSP codes = Util::createVector(DT_ANY, 0, static_cast<INDEX>(metrics.size() + 1));
+            for (const std::string& m : metrics) codes->append(code(m));
+            codes->append(code("check(price)"));
+            std::vector<std::string> names;
+            std::vector<DATA_TYPE> types;
+            for (const std::string& k : keys) {
+                names.push_back(k);
+                types.push_back(table_->getColumnType(table_->getColumnIndex(k)));
+            }
+            for (size_t i = 0; i <= metrics.size(); ++i) {
+                names.push_back("m" + std::to_string(i));
+                types.push_back(i < metrics.size() && metrics[i].rfind("move(sym", 0) == 0 ? DT_SYMBOL
+                                : i < metrics.size() && metrics[i].rfind("cumlastNot(sym", 0) == 0 ? DT_SYMBOL
+                                                                                                  : DT_DOUBLE);
+            }
+            VectorSP keyNames = Util::createVector(DT_STRING, 0, static_cast<INDEX>(keys.size()));
+            for (const std::string& k : keys) keyNames->appendString(&k, 1);
+            TableSP output = Util::createTable(names, types, 0, 0);
+            TableSP reference = Util::createTable(names, types, 0, 0);
+            ConstantSP engine = create({new String("rse_new_keys"), codes, table_->getInstance(0), output, keyNames});
+            ConstantSP twin = create({new String("rse_new_keys_twin"), codes, table_->getInstance(0), reference, keyNames});
+            auto* rse = dynamic_cast<ReactiveStateEngine*>(engine.get());
+            auto append = [&](const ConstantSP& e, const TableSP& t) {
+                std::vector<ConstantSP> args{e, t};
+                KalveroLib::execute(session_, "appendMsg", args);
+            };
+            auto refuse = [&](const TableSP& t) {
+                std::vector<ConstantSP> args{engine, t};
+                EXPECT_NE(errorOf([&] { KalveroLib::execute(session_, "appendMsg", args); }).find("incompatible"),
+                          std::string::npos);
+            };
+            for (INDEX start = 0; start < 600; start += 50) {
+                append(engine, slice(table_, start, 50));
+                append(twin, slice(table_, start, 50));
+            }
+            refuse(knownBad);
+            const long long memory = rse->memoryUsed(), groups = rse->keyCount();
+            refuse(bad);
+            EXPECT_EQ(rse->memoryUsed(), memory);
+            EXPECT_EQ(rse->keyCount(), groups);
+            EXPECT_EQ(rse->rowsReceived(), 600);
+            // Known keys and some of the refused batch's new ones, as the twin takes them.
+            for (const TableSP& t : {slice(table_, 600, 200), slice(fresh, 0, 300), slice(table_, 800, 100)}) {
+                append(engine, t);
+                append(twin, t);
+            }
+            EXPECT_EQ(rse->keyCount(), dynamic_cast<ReactiveStateEngine*>(twin.get())->keyCount());
+            ASSERT_EQ(output->rows(), reference->rows());
+            for (INDEX c = 0; c < output->columns(); ++c)
+                expectSame(output->getColumn(c), reference->getColumn(c), output->getColumnName(c));
+            StreamEngineManager::instance().remove("rse_new_keys");
+            StreamEngineManager::instance().remove("rse_new_keys_twin");
+        }
+    }
 }
 
 // Many keys arriving across appends: the windows' per-key state grows while

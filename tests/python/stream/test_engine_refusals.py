@@ -365,3 +365,79 @@ def test_a_cross_sectional_batch_whose_metric_fails_is_refused_whole(session, tr
         assert session.exec("e").stat["num_rows"] == len(first) + 2
     finally:
         tv._global_call("dropStreamEngine", "py_cs_refused")
+
+
+# Each keyed engine over (sym, t, p): how it is made, its output, its kind in
+# the statistics and the column of its memory. Its last metric refuses a
+# batch holding p = -5000.
+NEW_KEY_ENGINES = {
+    "reactive": ("createReactiveStateEngine('{name}', [<cumsum(p)>, <msum(p, 3)>, <mmax(p, 40)>, <checkRows(p)>], "
+                 "dummy, out, 'sym')", ["sym", "m0", "m1", "m2", "m3"], "ReactiveStreamEngine", "memoryInUsed"),
+    "time series": ("createTimeSeriesEngine('{name}', 10, 10, [<sum(p)>, <checkSum(p)>], dummy, out, 't', false, 'sym')",
+                    ["we", "sym", "m0", "m1"], "TimeSeriesEngine", "memoryUsed"),
+    "cross sectional": ("createCrossSectionalEngine('{name}', [<sum(p)>, <checkSum(p)>], dummy, out, 'sym', 'perBatch')",
+                        ["time", "m0", "m1"], "CrossSectionalEngine", "memoryUsed"),
+}
+CHECKS = """
+def checkRows(x) { if (sum(x == -5000) > 0) return x + "x"; return cumsum(x) }
+def checkSum(x) { if (sum(x == -5000) > 0) return x + "x"; return sum(x) }
+"""
+
+
+@pytest.mark.parametrize("kind", list(NEW_KEY_ENGINES))
+def test_a_refused_batch_of_many_new_keys_gives_back_what_it_took(kind):
+    """A refused batch that brings 20,000 new keys leaves the engine's memory
+    as it was, to the byte, and its groups; the batches after it (with some
+    of those keys) give what a twin that never saw it gives. The memory
+    before is read after a refused batch of known keys (a refusal lets go of
+    the scratch the last batch taken left)."""
+    maker, columns, stat_kind, memory = NEW_KEY_ENGINES[kind]
+    s = tv.Session()
+    s.exec(CHECKS)
+    frame = lambda sym, t, p: pd.DataFrame({"sym": sym, "t": np.asarray(t, dtype=np.int64), "p": np.asarray(p, float)})
+    rng = np.random.default_rng(7)
+    known = frame(rng.choice(list("abcde"), 60), np.arange(60), rng.uniform(1, 9, 60).round(2))
+    fresh = ["n%d" % k for k in range(20000)]
+    # -5000 in a window of a's that the batch closes, and as b's latest row.
+    bad = frame(fresh + ["a", "b", "a"], [100] * len(fresh) + [101, 102, 115], [1.0] * len(fresh) + [-5000, -5000, 1])
+    known_bad = frame(["a", "b", "a"], [60, 61, 75], [-5000, -5000, 1])
+    later = [frame(["b", "n5", "a", "n7"], [120, 121, 122, 123], [2, 3, 4, 5]),
+             frame(["n5", "c", "n9"], [135, 136, 137], [6, 7, 8])]
+    types = {"sym": "STRING", "we": "LONG", "time": "TIMESTAMP"}
+    names = {"engine": "py_new_keys_" + kind.replace(" ", "_"), "twin": "py_new_keys_twin_" + kind.replace(" ", "_")}
+
+    def stat(name):
+        table = s.exec("getStreamEngineStat()['%s']" % stat_kind).to_pandas()
+        return table[table.name == name].iloc[0]
+
+    s.variable({"dummy": known.iloc[0:0]})
+    for role, name in names.items():
+        s.variable({"out_" + role: tv.create_stream_table({c: types.get(c, "DOUBLE") for c in columns}, 0, 100)})
+        s.exec("%s = %s" % (role, maker.format(name=name).replace("out,", "out_%s," % role)))
+    try:
+        for lo in range(0, 60, 20):
+            s.variable({"part": known.iloc[lo:lo + 20].reset_index(drop=True)})
+            s.exec("tableInsert(engine, part); tableInsert(twin, part)")
+        for refused in (known_bad, bad):
+            s.variable({"part": refused})
+            if refused is bad:
+                before = stat(names["engine"])
+            with pytest.raises(RuntimeError, match="incompatible operand types"):
+                s.exec("tableInsert(engine, part)")
+        after = stat(names["engine"])
+        assert after[memory] == before[memory]
+        if "numGroups" in after:
+            assert after.numGroups == before.numGroups
+        assert after.numRows == before.numRows
+        for part in later:
+            s.variable({"part": part})
+            s.exec("tableInsert(engine, part); tableInsert(twin, part)")
+        got, want = s.exec("out_engine").to_pandas(), s.exec("out_twin").to_pandas()
+        kept = [c for c in columns if c != "time"]  # the cross-sectional time is the clock's
+        assert len(got) > 0
+        pd.testing.assert_frame_equal(got[kept], want[kept])
+        if "numGroups" in after:
+            assert stat(names["engine"]).numGroups == stat(names["twin"]).numGroups
+    finally:
+        for name in names.values():
+            tv._global_call("dropStreamEngine", name)
