@@ -36,7 +36,7 @@ using ULL = unsigned long long;
 // ---- exact run sums ----------------------------------------------------------------------
 
 constexpr int LANES = 8;
-constexpr int BLOCK = 1024;
+constexpr int SUM_BLOCK = 1024;
 
 template <class U, bool NULLS>
 KRV_SUM_INLINE Wide wideSum(const U* p, int len) {
@@ -57,8 +57,8 @@ template <class U>
 KRV_SUM_INLINE RunSum plainRunSum(const U* __restrict p, INDEX len) {
     constexpr bool WATCH = sizeof(U) == sizeof(long long);
     Wide total = 0;
-    for (INDEX start = 0; start < len; start += BLOCK) {
-        const int m = static_cast<int>(std::min<INDEX>(BLOCK, len - start));
+    for (INDEX start = 0; start < len; start += SUM_BLOCK) {
+        const int m = static_cast<int>(std::min<INDEX>(SUM_BLOCK, len - start));
         const U* __restrict q = p + start;
         ULL lane[LANES] = {}, flag[LANES] = {};
         int k = 0;

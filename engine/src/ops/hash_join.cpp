@@ -17,7 +17,7 @@ namespace krv {
 namespace opimpl {
 namespace {
 
-constexpr INDEX BLOCK = 1024;
+constexpr INDEX JOIN_BLOCK = 1024;
 
 // The right rows of each key, by position in a table of the key's range:
 // slot 0 for the null, 1 + (key - lo) for the others.
@@ -135,10 +135,10 @@ void probe(const Vector& left, const Table& table, bool unique, bool outer, Join
     std::vector<long long> counts(static_cast<size_t>(morsels) + 1, 0);
     std::vector<char> misses(static_cast<size_t>(morsels), 0);
     auto count = [&](INDEX from, INDEX to) {
-        long long buf[BLOCK];
-        for (INDEX start = from; start < to; start += BLOCK) {
+        long long buf[JOIN_BLOCK];
+        for (INDEX start = from; start < to; start += JOIN_BLOCK) {
             checkInterrupt();
-            const int len = static_cast<int>(std::min(BLOCK, to - start));
+            const int len = static_cast<int>(std::min(JOIN_BLOCK, to - start));
             const long long* k = left.getLongConst(start, len, buf);
             long long c = 0;
             for (int i = 0; i < len; ++i) {
@@ -175,7 +175,7 @@ void probe(const Vector& left, const Table& table, bool unique, bool outer, Join
             const INDEX end = std::min(to, start + pool::MORSEL);
             long long at = counts[static_cast<size_t>(start / pool::MORSEL)];
             for (INDEX i = start; i < end; ++i) {
-                if (i % BLOCK == 0) checkInterrupt();
+                if (i % JOIN_BLOCK == 0) checkInterrupt();
                 INDEX m = first[i];
                 if (m < 0) {
                     if (outer) {

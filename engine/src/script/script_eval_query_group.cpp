@@ -24,7 +24,7 @@ namespace krv {
 namespace script {
 namespace {
 
-constexpr INDEX BLOCK = 1024;
+constexpr INDEX GROUP_BLOCK = 1024;
 
 // The range of the non-null integral values of a column: slot(v) is 0 for
 // the null and 1 + (v - lo) otherwise, so a table of span + 2 entries holds
@@ -206,10 +206,10 @@ INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes
         // Directly by the symbol's position in its base (the null first).
         std::vector<INDEX> direct;
         INDEX distinct = 0;
-        int buf[BLOCK];
-        for (INDEX start = 0; start < rows; start += BLOCK) {
+        int buf[GROUP_BLOCK];
+        for (INDEX start = 0; start < rows; start += GROUP_BLOCK) {
             if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
-            int len = static_cast<int>(std::min(BLOCK, rows - start));
+            int len = static_cast<int>(std::min(GROUP_BLOCK, rows - start));
             const int* p = vec->getIntConst(start, len, buf);
             for (int i = 0; i < len; ++i) {
                 size_t slot = p[i] == NULL_INT ? 0 : static_cast<size_t>(p[i]) + 1;
@@ -234,10 +234,10 @@ INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes
         }
         if (distinct >= 0) return distinct;
         LongCodes table;
-        long long buf[BLOCK];
-        for (INDEX start = 0; start < rows; start += BLOCK) {
+        long long buf[GROUP_BLOCK];
+        for (INDEX start = 0; start < rows; start += GROUP_BLOCK) {
             if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
-            int len = static_cast<int>(std::min(BLOCK, rows - start));
+            int len = static_cast<int>(std::min(GROUP_BLOCK, rows - start));
             const long long* p = vec->getLongConst(start, len, buf);
             for (int i = 0; i < len; ++i) codes[start + i] = table.insert(p[i]);
         }
@@ -259,10 +259,10 @@ INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes
     }
     if (cat == FLOATING) {
         LongCodes table;
-        double buf[BLOCK];
-        for (INDEX start = 0; start < rows; start += BLOCK) {
+        double buf[GROUP_BLOCK];
+        for (INDEX start = 0; start < rows; start += GROUP_BLOCK) {
             if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
-            int len = static_cast<int>(std::min(BLOCK, rows - start));
+            int len = static_cast<int>(std::min(GROUP_BLOCK, rows - start));
             const double* p = vec->getDoubleConst(start, len, buf);
             for (int i = 0; i < len; ++i) {
                 double d = p[i] == 0.0 ? 0.0 : p[i];
@@ -277,11 +277,11 @@ INDEX keyCodes(const Node& at, const ConstantSP& value, INDEX rows, INDEX* codes
         // Texts in first-seen order, viewed in the vector's storage where it
         // can be (copied into the table otherwise).
         TextCodes table;
-        std::string_view views[BLOCK];
+        std::string_view views[GROUP_BLOCK];
         std::vector<std::string> buf;
-        for (INDEX start = 0; start < rows; start += BLOCK) {
+        for (INDEX start = 0; start < rows; start += GROUP_BLOCK) {
             if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
-            int len = static_cast<int>(std::min(BLOCK, rows - start));
+            int len = static_cast<int>(std::min(GROUP_BLOCK, rows - start));
             if (vec->getStringView(start, len, views)) {
                 for (int i = 0; i < len; ++i) codes[start + i] = table.insert(views[i], true);
                 continue;
@@ -530,10 +530,10 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
             });
             return;
         }
-        INDEX acc[BLOCK];
-        for (INDEX start = from; start < to; start += BLOCK) {
+        INDEX acc[GROUP_BLOCK];
+        for (INDEX start = from; start < to; start += GROUP_BLOCK) {
             if ((start - from) % INTERRUPT_BLOCK == 0) checkInterrupt();
-            int len = static_cast<int>(std::min(BLOCK, to - start));
+            int len = static_cast<int>(std::min(GROUP_BLOCK, to - start));
             std::fill(acc, acc + len, 0);
             INDEX stride = 1;
             for (const SlotKey& key : keys) {
@@ -588,10 +588,10 @@ bool slotGroups(GroupedRows& grouped, INDEX rows, INDEX* ids, INDEX& count, std:
         return true;
     }
     INDEX next = 0;
-    INDEX acc[BLOCK];
-    for (INDEX start = 0; start < rows; start += BLOCK) {
+    INDEX acc[GROUP_BLOCK];
+    for (INDEX start = 0; start < rows; start += GROUP_BLOCK) {
         if (start % INTERRUPT_BLOCK == 0) checkInterrupt();
-        int len = static_cast<int>(std::min(BLOCK, rows - start));
+        int len = static_cast<int>(std::min(GROUP_BLOCK, rows - start));
         std::fill(acc, acc + len, 0);
         INDEX stride = 1;
         for (const SlotKey& key : keys) {

@@ -19,17 +19,17 @@ namespace krv {
 namespace script {
 namespace {
 
-constexpr INDEX BLOCK = 1024;
+constexpr INDEX MOMENT_BLOCK = 1024;
 
 // Calls f(row, code, x, [w]) for every row, the values read as doubles
 // (the null as NULL_DOUBLE), a block at a time with the run's interrupt
 // checked between blocks.
 template <class F>
 void forRows(const GroupedRows& grouped, const Vector& x, const Vector* w, INDEX rows, F&& f) {
-    INDEX codes[BLOCK];
-    double xs[BLOCK], ws[BLOCK];
+    INDEX codes[MOMENT_BLOCK];
+    double xs[MOMENT_BLOCK], ws[MOMENT_BLOCK];
     const BlockChecks checks;
-    checks.eachRun(rows, BLOCK, [&](INDEX start, int len) {
+    checks.eachRun(rows, MOMENT_BLOCK, [&](INDEX start, int len) {
         const INDEX* c = grouped.codes(start, len, codes);
         const double* px = x.getDoubleConst(start, len, xs);
         const double* pw = w ? w->getDoubleConst(start, len, ws) : nullptr;

@@ -16,7 +16,7 @@ namespace krv {
 namespace script {
 namespace {
 
-constexpr INDEX BLOCK = 1024;
+constexpr INDEX ROWS_BLOCK = 1024;
 
 // out[j] = the key code of p[j]: v - lo, the null nullCode. In 32 bits (a
 // non-null value minus the least is at most the span), the units of 16
@@ -112,10 +112,10 @@ void GroupedRows::writeIds() {
         return;
     }
     pool::forMorsels(rows, [&](INDEX from, INDEX to) {
-        INDEX buf[BLOCK];
-        for (INDEX start = from; start < to; start += BLOCK) {
+        INDEX buf[ROWS_BLOCK];
+        for (INDEX start = from; start < to; start += ROWS_BLOCK) {
             if ((start - from) % INTERRUPT_BLOCK == 0) checkInterrupt();
-            const int len = static_cast<int>(std::min(BLOCK, to - start));
+            const int len = static_cast<int>(std::min(ROWS_BLOCK, to - start));
             const INDEX* c = slotCodes(start, len, buf);
             std::memcpy(out + start, c, sizeof(INDEX) * static_cast<size_t>(len));
         }

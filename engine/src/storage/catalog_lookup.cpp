@@ -27,13 +27,13 @@ struct Condition {
     std::unordered_set<std::string_view> views;
 };
 
-constexpr int BLOCK = 1024;
+constexpr int LOOKUP_BLOCK = 1024;
 
 // Clears keep[k] for each of the len rows from `start` of `column` that the
 // condition does not hold for.
 void check(const Condition& c, const Vector& column, INDEX start, int len, char* keep) {
-    std::string_view views[BLOCK];
-    long long numbers[BLOCK];
+    std::string_view views[LOOKUP_BLOCK];
+    long long numbers[LOOKUP_BLOCK];
     const bool read = c.text ? column.getStringView(start, len, views) : column.getLong(start, len, numbers);
     for (int k = 0; k < len; ++k) {
         if (!keep[k]) continue;
@@ -101,7 +101,7 @@ ConstantSP DfsTable::lookupKeys(const std::vector<INDEX>& columns, const std::ve
     std::set<int> kept;
     INDEX offset = 0;
     int scanned = 0;
-    char keep[BLOCK];
+    char keep[LOOKUP_BLOCK];
     for (const auto& p : partitions_) {
         if (!inView(p.first)) continue;
         const int level[2] = {partitionColumn2_ >= 0 ? compoFirst(p.first) : p.first, compoSecond(p.first)};
@@ -119,8 +119,8 @@ ConstantSP DfsTable::lookupKeys(const std::vector<INDEX>& columns, const std::ve
         for (const Segment& s : p.second.segments) {
             const TableSP part = segmentRowsLocked(p.first, s);
             const INDEX n = part->rows();
-            for (INDEX start = 0; start < n; start += BLOCK) {
-                const int len = static_cast<int>(std::min<INDEX>(BLOCK, n - start));
+            for (INDEX start = 0; start < n; start += LOOKUP_BLOCK) {
+                const int len = static_cast<int>(std::min<INDEX>(LOOKUP_BLOCK, n - start));
                 std::memset(keep, 1, static_cast<size_t>(len));
                 for (const Condition& c : conditions)
                     check(c, static_cast<const Vector&>(*part->getColumn(c.column)), start, len, keep);

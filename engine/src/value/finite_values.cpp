@@ -18,7 +18,7 @@ namespace krv {
 namespace {
 
 // Units read and, where one is NaN or infinite, rewritten at a time.
-constexpr int BLOCK = 4096;
+constexpr int FINITE_BLOCK = 4096;
 
 // Containers inside containers looked into (a tuple of columns in a model's
 // dictionary, say); deeper ones are not results a built-in computes.
@@ -48,8 +48,8 @@ bool hasNonFinite(const F* p, int n) {
 template <class F>
 bool nullRun(F* p, INDEX n) {
     bool any = false;
-    for (INDEX from = 0; from < n; from += BLOCK) {
-        const int len = static_cast<int>(std::min<INDEX>(BLOCK, n - from));
+    for (INDEX from = 0; from < n; from += FINITE_BLOCK) {
+        const int len = static_cast<int>(std::min<INDEX>(FINITE_BLOCK, n - from));
         F* q = p + from;
         if (!hasNonFinite(q, len)) continue;
         for (int k = 0; k < len; ++k)
@@ -81,9 +81,9 @@ void nullVector(Vector& v) {
     // Storage not in one piece: a block read, and written back through the
     // setter (which stores NaN and the infinities as the null) where it
     // holds one of them.
-    F buf[BLOCK];
-    for (INDEX from = 0; from < n; from += BLOCK) {
-        const int len = static_cast<int>(std::min<INDEX>(BLOCK, n - from));
+    F buf[FINITE_BLOCK];
+    for (INDEX from = 0; from < n; from += FINITE_BLOCK) {
+        const int len = static_cast<int>(std::min<INDEX>(FINITE_BLOCK, n - from));
         const F* q = readRun(v, from, len, buf);
         if (!hasNonFinite(q, len)) continue;
         if (q != buf) std::copy(q, q + len, buf);

@@ -15,7 +15,7 @@ namespace krv {
 namespace vecimpl {
 namespace {
 
-constexpr INDEX BLOCK = 1024;
+constexpr INDEX RANK_BLOCK = 1024;
 
 // Ranks 1.. of the distinct ids `used`, in the order of their symbols
 // (positions in the base are of distinct texts, so ranks are distinct).
@@ -39,9 +39,9 @@ void symbolRanks(const Vector& vec, std::vector<int>& out) {
     SymbolBaseSP base = vec.getSymbolBase();
     const int symbols = base ? base->size() : 0;  // read once, under the base's lock
     out.resize(static_cast<size_t>(rows));
-    int buf[BLOCK];
+    int buf[RANK_BLOCK];
     const BlockChecks checks;
-    checks.eachRun(rows, BLOCK, [&](INDEX start, int len) {
+    checks.eachRun(rows, RANK_BLOCK, [&](INDEX start, int len) {
         const int* p = vec.getIntConst(start, len, buf);
         for (int i = 0; i < len; ++i) out[static_cast<size_t>(start + i)] = p[i] < 0 || p[i] >= symbols ? -1 : p[i];
     });
@@ -93,11 +93,11 @@ void distinctTexts(const Vector& vec, DistinctTexts& d) {
     const INDEX rows = vec.size();
     d.codes.resize(static_cast<size_t>(rows));
     TextCodes table;
-    std::string_view views[BLOCK];
-    INDEX codes[BLOCK];
+    std::string_view views[RANK_BLOCK];
+    INDEX codes[RANK_BLOCK];
     std::vector<std::string> copies;
     const BlockChecks checks;
-    checks.eachRun(rows, BLOCK, [&](INDEX start, int len) {
+    checks.eachRun(rows, RANK_BLOCK, [&](INDEX start, int len) {
         const bool viewed = vec.getStringView(start, len, views);
         if (viewed) {
             // Views of the storage: the block coded at once.
@@ -172,14 +172,14 @@ VectorSP sortedTexts(const Vector& vec, bool ascending) {
     if (!ascending) std::reverse(order.begin(), order.end());
     VectorSP out = Util::createVector(type, 0, vec.size());
     if (!out) return {};
-    std::string_view views[BLOCK];
+    std::string_view views[RANK_BLOCK];
     int filled = 0;
     const BlockChecks checks;
     for (int code : order) {
         const std::string_view text = d.texts[static_cast<size_t>(code)];
         for (INDEX k = count[static_cast<size_t>(code)]; k > 0; --k) {
             views[filled++] = text;
-            if (filled == BLOCK) {
+            if (filled == RANK_BLOCK) {
                 checks.check();
                 out->appendString(views, filled);
                 filled = 0;
