@@ -128,6 +128,48 @@ private:
     TurnQueue queue_;
 };
 
+// The batch an engine computed last, for its take-back. An engine computes
+// a batch under its lock and writes the outputs after it; when the write is
+// refused (an output table refused the rows: an engine the outputs feed
+// refused them, one that appended back to this engine among them, or the
+// write's wait ended at a cycle or an interrupt), the append fails whole:
+// the batch is taken back if no other batch was computed on it since.
+class LastBatch {
+public:
+    // Under the engine's lock, once a batch is computed: its number.
+    long long computed() { return ++last_; }
+    // Under the engine's lock: no batch computed so far can be taken back
+    // (the state it changed was let go).
+    void forget() { ++last_; }
+    // Under the engine's lock: whether `batch` is still the last computed
+    // (and not taken back already); it is taken back once.
+    bool takeBack(long long batch) {
+        if (batch != last_) return false;
+        ++last_;
+        return true;
+    }
+
+private:
+    long long last_ = 0;
+};
+
+// Runs `write` (the outputs of `batch`, the engine's lock not held); when it
+// throws, runs `undo` under the engine's lock if the batch can still be
+// taken back, then lets the write's error go on. The take-back's wait for
+// the lock does not fail: a cycle it closes fails the other thread's wait.
+template <class Write, class Undo>
+void writeOrTakeBack(GraphMutex& mutex, LastBatch& last, long long batch, Write write, Undo undo) {
+    try {
+        write();
+    } catch (...) {
+        mutex.lockNoFail();
+        LockGuard<GraphMutex> guard(nullptr, false);
+        guard.adopt(&mutex);
+        if (last.takeBack(batch)) undo();
+        throw;
+    }
+}
+
 // A rough byte estimate of a table's data.
 long long tableBytes(const TableSP& table);
 

@@ -39,6 +39,13 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
     // brings them.
     std::vector<char> refusedOnly;  // per key id
     int refusedKeys = 0;
+    // The last batch computed, for its take-back when its outputs are
+    // refused (see stream::LastBatch): the counts before it, the keys it
+    // made groups and the steps it reached (`applied`).
+    stream::LastBatch last;
+    long long receivedBefore = 0;
+    int keysBefore = 0;
+    std::vector<int> takenKeys;
     // The engine's own session: the heap its metrics (script and Python
     // functions among them) are called on, holding the script functions
     // they reach as they were when the engine was made.
@@ -155,6 +162,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
 
     // The keys of a taken batch's n rows count as groups.
     void taken(INDEX n) {
+        takenKeys.clear();
         if (refusedKeys == 0) return;
         const int* id = ids.data();
         for (INDEX r = 0; r < n && refusedKeys > 0; ++r) {
@@ -162,8 +170,22 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
             if (k < refusedOnly.size() && refusedOnly[k]) {
                 refusedOnly[k] = 0;
                 --refusedKeys;
+                takenKeys.push_back(static_cast<int>(k));
             }
         }
+    }
+
+    // Takes back the last batch, computed whole, whose outputs were refused:
+    // every key's state, the counts and the groups are as before it.
+    void takeBack() {
+        for (size_t i = applied.size(); i-- > 0;) applied[i]->undo();
+        applied.clear();
+        for (int k : takenKeys) {
+            refusedOnly[static_cast<size_t>(k)] = 1;
+            ++refusedKeys;
+        }
+        takenKeys.clear();
+        refused(receivedBefore, keysBefore);
     }
 
     long long groups() const { return keys.count() - refusedKeys; }
@@ -175,10 +197,15 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
         keys = reactive::KeyIndex(keyColumns.size());
         refusedOnly.clear();
         refusedKeys = 0;
+        applied.clear();
+        takenKeys.clear();
+        last.forget();
         releaseAfterAppend = false;
     }
 
     void process(const std::string& engine, const ConstantSP& msg) {
+        applied.clear();
+        takenKeys.clear();
         bindInput(engine, msg);
         Release release{*this};
         INDEX n = view->rows();
@@ -224,7 +251,6 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
         // refuses it, the steps it reached take back what they changed, so
         // every key's state is as it was before (a key new with the batch
         // keeps its id and a fresh state).
-        applied.clear();
         applied.reserve(program.steps.size());
         // The batch's keys, each once, for the state nodes to save: every
         // key when there are no more keys than rows (no scan of the rows;
@@ -258,7 +284,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
             applied.clear();
             throw;
         }
-        applied.clear();
+        // `applied` stays for a take-back (see takeBack).
         taken(n);
     }
 
@@ -397,22 +423,26 @@ void ReactiveStateEngine::appendMsg(const ConstantSP& msg, int) {
     std::vector<ConstantSP> out;
     INDEX rows = 0;
     long long turn = -1;
+    long long batch = -1;
     {
         // May be refused (a cycle of waits, an interrupt) before anything changed.
         LockGuard<GraphMutex> guard(&mutex_);
         if (isDropped()) throw RuntimeException("The stream engine " + getEngineName() + " has been dropped.");
         impl_->computed.clear();
         impl_->computedRows = 0;
-        const long long receivedBefore = impl_->received;
-        const int keysBefore = impl_->keys.count();
+        impl_->receivedBefore = impl_->received;
+        impl_->keysBefore = impl_->keys.count();
         try {
             impl_->process(getEngineName(), msg);
         } catch (...) {
-            impl_->refused(receivedBefore, keysBefore);
+            // The refused batch's undo replaced the last one's.
+            impl_->last.forget();
+            impl_->refused(impl_->receivedBefore, impl_->keysBefore);
             if (impl_->releaseAfterAppend) impl_->release();
             throw;
         }
         if (impl_->releaseAfterAppend) impl_->release();
+        else batch = impl_->last.computed();
         out.swap(impl_->computed);
         rows = impl_->computedRows;
         if (!out.empty()) turn = impl_->turns.take();
@@ -421,7 +451,9 @@ void ReactiveStateEngine::appendMsg(const ConstantSP& msg, int) {
     // (a reader of the output may wait for a thread that waits for this
     // engine's lock, as Python's GIL).
     if (turn < 0) return;
-    impl_->write(getEngineName(), out, turn);
+    // Refused outputs fail the append whole: the batch is taken back.
+    stream::writeOrTakeBack(
+        mutex_, impl_->last, batch, [&] { impl_->write(getEngineName(), out, turn); }, [&] { impl_->takeBack(); });
     impl_->written += rows;
 }
 

@@ -64,8 +64,24 @@ public:
             }
             numRows_ += in->rows();
         }
-        for (size_t f = 0; f < filters_.size(); ++f)
-            if (parts[f]->rows() > 0) deliver(nullptr, filters_[f].handler, parts[f]);
+        // A batch no handler took (the first to get rows refused them) is
+        // not counted: the append fails whole.
+        bool taken = false;
+        try {
+            for (size_t f = 0; f < filters_.size(); ++f) {
+                if (parts[f]->rows() == 0) continue;
+                deliver(nullptr, filters_[f].handler, parts[f]);
+                taken = true;
+            }
+        } catch (...) {
+            if (!taken) {
+                mutex_.lockNoFail();
+                LockGuard<GraphMutex> guard(nullptr, false);
+                guard.adopt(&mutex_);
+                numRows_ -= in->rows();
+            }
+            throw;
+        }
     }
 
     void fillStat(StreamEngineStat& stat) const override {
