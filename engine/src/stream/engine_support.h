@@ -153,19 +153,34 @@ private:
     long long last_ = 0;
 };
 
+// Runs `undo` under the engine's lock for the take-back of what a failed
+// write's batch changed. The wait for the lock ends at a cycle or an
+// interrupt like any other; the batch then stays (a thread that holds the
+// lock computes, most often, a batch on it, after which it could not be
+// taken back anyway).
+template <class Undo>
+void underLockIfItComes(GraphMutex& mutex, Undo undo) {
+    try {
+        mutex.lock();
+    } catch (const std::exception&) {
+        return;
+    }
+    LockGuard<GraphMutex> guard(nullptr, false);
+    guard.adopt(&mutex);
+    undo();
+}
+
 // Runs `write` (the outputs of `batch`, the engine's lock not held); when it
 // throws, runs `undo` under the engine's lock if the batch can still be
-// taken back, then lets the write's error go on. The take-back's wait for
-// the lock does not fail: a cycle it closes fails the other thread's wait.
+// taken back, then lets the write's error go on.
 template <class Write, class Undo>
 void writeOrTakeBack(GraphMutex& mutex, LastBatch& last, long long batch, Write write, Undo undo) {
     try {
         write();
     } catch (...) {
-        mutex.lockNoFail();
-        LockGuard<GraphMutex> guard(nullptr, false);
-        guard.adopt(&mutex);
-        if (last.takeBack(batch)) undo();
+        underLockIfItComes(mutex, [&] {
+            if (last.takeBack(batch)) undo();
+        });
         throw;
     }
 }

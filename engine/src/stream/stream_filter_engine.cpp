@@ -74,12 +74,7 @@ public:
                 taken = true;
             }
         } catch (...) {
-            if (!taken) {
-                mutex_.lockNoFail();
-                LockGuard<GraphMutex> guard(nullptr, false);
-                guard.adopt(&mutex_);
-                numRows_ -= in->rows();
-            }
+            if (!taken) underLockIfItComes(mutex_, [&] { numRows_ -= in->rows(); });
             throw;
         }
     }
