@@ -185,6 +185,48 @@ void writeOrTakeBack(GraphMutex& mutex, LastBatch& last, long long batch, Write 
     }
 }
 
+// One append of an engine that computes under its lock and writes after it:
+// `compute` (under the lock; true when it has outputs) takes the batch whole
+// or not at all, and `write` writes its outputs in turn, the batch taken back
+// with `undo` when the write fails (see writeOrTakeBack).
+template <class Compute, class Write, class Undo>
+void computeThenWrite(GraphMutex& mutex, LastBatch& last, OutputTurns& turns, Compute compute, Write write,
+                      Undo undo) {
+    long long turn = -1;
+    long long batch = -1;
+    {
+        // May be refused (a cycle of waits, an interrupt) before anything changed.
+        LockGuard<GraphMutex> guard(&mutex);
+        bool outputs;
+        try {
+            outputs = compute();
+        } catch (...) {
+            // The refused batch's undo replaced the last one's.
+            last.forget();
+            throw;
+        }
+        batch = last.computed();
+        if (outputs) turn = turns.take();
+    }
+    if (turn < 0) return;
+    writeOrTakeBack(mutex, last, batch, [&] { turns.inTurn(turn, write); }, undo);
+}
+
+// computeThenWrite for an engine whose outputs are rows (`compute` fills the
+// buffer) delivered to one output table.
+template <class Compute, class Undo>
+void computeRowsThenWrite(GraphMutex& mutex, LastBatch& last, OutputTurns& turns, const TableSP& output,
+                          Compute compute, Undo undo) {
+    RowBuffer out;
+    computeThenWrite(
+        mutex, last, turns,
+        [&] {
+            compute(out);
+            return !out.empty();
+        },
+        [&] { deliver(nullptr, output, out.toTable(output)); }, undo);
+}
+
 // A rough byte estimate of a table's data.
 long long tableBytes(const TableSP& table);
 

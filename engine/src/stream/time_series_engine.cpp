@@ -35,28 +35,10 @@ public:
     void appendMsg(const ConstantSP& msg, int) override {
         refuseNestedAppend(mutex_, *this);
         TableSP in = messageTable(msg, *this);
-        RowBuffer out;
-        long long turn = -1;
-        long long batch = -1;
-        {
-            // May be refused (a cycle of waits, an interrupt) before anything changed.
-            LockGuard<GraphMutex> guard(&mutex_);
-            try {
-                process(in, out);
-            } catch (...) {
-                last_.forget();
-                throw;
-            }
-            batch = last_.computed();
-            if (!out.empty()) turn = turns_.take();
-        }
         // Written after the lock, in the order computed; refused outputs
         // fail the append whole (the batch is taken back).
-        if (turn < 0) return;
-        writeOrTakeBack(
-            mutex_, last_, batch,
-            [&] { turns_.inTurn(turn, [&] { deliver(nullptr, output_, out.toTable(output_)); }); },
-            [&] { takeBack(); });
+        computeRowsThenWrite(
+            mutex_, last_, turns_, output_, [&](RowBuffer& out) { process(in, out); }, [&] { takeBack(); });
     }
 
     void fillStat(StreamEngineStat& stat) const override {
