@@ -149,11 +149,12 @@ def child_script(make, types, stat, hold, setup):
             .replace("@HOLD@", repr(hold)).replace("@SETUP@", textwrap.dedent(setup)))
 
 
-@pytest.mark.parametrize("make, types, stat, hold, setup, after, again", [c[1:] for c in CASES],
-                         ids=[c[0] for c in CASES])
-def test_ctrl_c_ends_a_wait_of_an_engine_append_and_takes_nothing(make, types, stat, hold, setup, after, again):
-    child = subprocess.Popen([sys.executable, "-c", child_script(make, types, stat, hold, setup)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+def run_interrupted(script, answers):
+    """Runs the child, sends it a SIGINT once it says "waiting", and checks
+    its next lines against `answers`, each within 20 s (60 s for the first
+    line, while the child starts)."""
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=dict(os.environ))
     lines = queue.Queue()
 
     def read():
@@ -178,10 +179,77 @@ def test_ctrl_c_ends_a_wait_of_an_engine_append_and_takes_nothing(make, types, s
         os.kill(child.pid, signal.SIGINT)
         assert next_line(20, "outcome after the SIGINT") == "interrupted"
         assert next_line(60, "holder state") == "True"  # still holding: the wait ended by itself
-        assert next_line(60, "counts") == after
-        assert next_line(60, "counts after one more append") == again
+        for what, want in answers:
+            assert next_line(60, what) == want
         assert child.wait(timeout=60) == 0, child.stderr.read()
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+@pytest.mark.parametrize("make, types, stat, hold, setup, after, again", [c[1:] for c in CASES],
+                         ids=[c[0] for c in CASES])
+def test_ctrl_c_ends_a_wait_of_an_engine_append_and_takes_nothing(make, types, stat, hold, setup, after, again):
+    run_interrupted(child_script(make, types, stat, hold, setup),
+                    [("counts", after), ("counts after one more append", again)])
+
+
+SIMULATOR = r"""
+import os, signal, sys, threading, time
+sys.path.insert(0, os.path.join(@HERE@, "..", "simulator"))
+import _tervanecpp as tv
+from simulator_frames import (DETAIL_TYPES, ORDER_MAP, ORDER_TYPES, QUOTE_MAP, QUOTE_TYPES, SNAPSHOT_TYPES, ask, at,
+                              orders, quotes, table)
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+tv.tv_init([])
+s = tv.Session()
+s.exec("share(table(take(0, 0) as x), `kHeld); share(table(take(0, 0) as x), `kGo)")
+s.exec("def holdOn(v){ tableInsert(kHeld, 1); for (i in 0:3000) { if (size(kGo) > 0) break; sleep(10) }; return v }")
+out = tv.create_stream_table({"orderId": "LONG", "m": "DOUBLE"}, 0, 100)
+s.variable({"dummy": tv.create_stream_table(DETAIL_TYPES, 0, 1), "out": out})
+# The simulator's order details go to an engine whose metric waits.
+s.exec("details = createReactiveStateEngine('simWaitDetails', <holdOn(orderPrice)>, dummy, out, 'orderId')")
+engine = tv.createMatchingEngineSimulator(
+    "simWait", "XSHE", {"dataType": 0.0, "latency": -1.0, "outputOrderBook": 1.0, "outputInterval": 60000.0},
+    table(quotes([]), QUOTE_TYPES), QUOTE_MAP, table(orders([]), ORDER_TYPES), ORDER_MAP, s.exec("details"), None,
+    tv.create_stream_table(SNAPSHOT_TYPES, 0, 100))
+engine.insert_market(quotes([ask("000001", at(9, 59), 10.0, 1000, 1)]))
+holder = threading.Thread(target=lambda: engine.insert_order(orders([("000001", at(10, 0, 0), 5, 9.0, 100, 1, 0)])))
+holder.start()
+while s.exec("size(kHeld)") == 0 and holder.is_alive():
+    time.sleep(0.01)
+assert holder.is_alive(), "the holder ended before it held"
+
+def act():
+    engine.insert_market(quotes([ask("000001", at(10, 0, 1), 10.0, 10, 2)]))
+
+main = threading.main_thread().ident
+
+def say_waiting():
+    while sys._current_frames()[main].f_code.co_name != "act":
+        time.sleep(0.01)
+    print("waiting", flush=True)
+
+threading.Thread(target=say_waiting, daemon=True).start()
+try:
+    act()
+    print("applied", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+print(holder.is_alive(), flush=True)
+s.exec("tableInsert(kGo, 1)")
+holder.join()
+print(tv._rows(out), flush=True)
+act()  # the simulator takes messages again
+print("again", flush=True)
+engine.drop()
+"""
+
+
+def test_ctrl_c_ends_a_wait_for_a_simulator_another_thread_feeds():
+    """The holder's order holds the simulator while its order details'
+    engine computes; the main thread's quote waits for it."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    run_interrupted(textwrap.dedent(SIMULATOR).replace("@HERE@", repr(here)), [("details", "1"), ("again", "again")])
