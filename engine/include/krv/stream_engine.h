@@ -48,8 +48,7 @@ public:
     // this thread (a metric, condition or output handler appended to it, or
     // an engine its outputs feed did) is refused as it starts, before
     // anything of it is taken; it would wait for that message to end. feed
-    // and the engine's other entries for messages (the simulator's
-    // insertMsg) hold one.
+    // holds one.
     class MessageScope {
     public:
         explicit MessageScope(const AbstractStreamEngine& engine);

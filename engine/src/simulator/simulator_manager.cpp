@@ -135,9 +135,6 @@ ConstantSP SimulatorManager::insertMsg(Heap*, std::vector<ConstantSP>& args) {
     const ConstantSP& type = args[2];
     if (type.isNull() || !type->isScalar() || type->getCategory() != INTEGRAL || type->isNull())
         throw IllegalArgumentException("insertMsg", "msgType must be an integer scalar: 1 for market data, 2 for user orders.");
-    // A message from the engine's own outputs (a stream engine they feed)
-    // is refused, as an append through the engine's table face is.
-    AbstractStreamEngine::MessageScope scope(*engine);
     switch (type->getInt()) {
         case 1:
             engine->handleQuote(args[1]);

@@ -5,7 +5,6 @@ it, so the outer append returns with the error that names the circle (it
 never waits for itself), and B writes nothing of the refused batch. Every
 kind of engine as A; B a reactive state engine or a filter. Run in a
 child process: a circle that waits would hang it, not the test run."""
-import os
 import subprocess
 import sys
 import textwrap
@@ -195,51 +194,3 @@ def test_a_refused_circle_leaves_both_engines_as_before_the_batch():
         assert (outcome, refused_back, unchanged, same) == ("refused", "True", "True", "True"), \
             (a_kind, b_kind, outcome, refused_back, unchanged, same, detail)
 
-
-SIMULATOR = r"""
-import os, sys
-sys.path.insert(0, os.path.join(HERE, "..", "simulator"))
-import _tervanecpp as tv
-from simulator_frames import (DETAIL_TYPES, ORDER_MAP, ORDER_TYPES, QUOTE_MAP, QUOTE_TYPES, SNAPSHOT_TYPES, ask, at,
-                              orders, quotes, table)
-tv.tv_init([])
-s = tv.Session()
-engines, seen = [], []
-def back(x):
-    try:
-        APPEND
-    except Exception as e:
-        seen.append(str(e))
-        raise
-    return x
-outB = tv.create_stream_table({"orderId": "LONG", "m": "DOUBLE"}, 0, 100)
-s.variable({"pyf": tv.FunctionDef(back), "dummyB": tv.create_stream_table(DETAIL_TYPES, 0, 1), "outB": outB})
-s.exec("eB = createReactiveStateEngine('simCircleB', <pyf(orderPrice)>, dummyB, outB, 'orderId')")
-engines.append(tv.createMatchingEngineSimulator(
-    "simCircleA", "XSHE", {"dataType": 0.0, "latency": -1.0, "outputOrderBook": 1.0, "outputInterval": 60000.0},
-    table(quotes([]), QUOTE_TYPES), QUOTE_MAP, table(orders([]), ORDER_TYPES), ORDER_MAP, s.exec("eB"), None,
-    tv.create_stream_table(SNAPSHOT_TYPES, 0, 100)))
-engine = engines[0]
-engine.insert_market(quotes([ask("000001", at(9, 59), 10.0, 1000, 1)]))  # no order yet: no detail rows
-try:
-    engine.insert_order(orders([("000001", at(10, 0, 0), 5, 9.0, 100, 1, 0)]))
-    print("returned")
-except Exception as e:
-    print("refused" if "an engine its outputs feed appended back to it" in str(e) else "other: " + str(e)[:300])
-print(len(seen) == 1 and "a circle of engines" in seen[0], tv._rows(outB))
-"""
-
-
-def test_a_circle_through_the_simulators_outputs_is_refused():
-    """The simulator as A: its order details go to B, whose Python metric
-    sends the simulator a quote, through its method or `tableInsert`. The
-    quote is refused as it starts (before, the method's quote ran inside
-    the simulator's own order), and so is the order."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    for append in ("engines[0].insert_market(quotes([ask('000009', at(10, 0, 1), 20.0, 10, 1001)]))",
-                   "tv._tableInsert(engines[0], table(quotes([ask('000009', at(10, 0, 1), 20.0, 10, 1001)]), "
-                   "QUOTE_TYPES))"):
-        script = textwrap.dedent(SIMULATOR).replace("HERE", repr(here)).replace("APPEND", append)
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-        assert done.returncode == 0, done.stderr
-        assert done.stdout.splitlines() == ["refused", "True 0"], (append, done.stdout)
