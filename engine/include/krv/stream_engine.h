@@ -43,6 +43,19 @@ public:
     // failure sets "ERROR" and its text (then rethrows), a success sets "OK".
     // A dropped engine refuses every message, naming itself.
     void feed(const ConstantSP& msg, int code);
+    // A message of the engine under way on this thread, for the scope's
+    // life: one that starts while the engine's own message runs below it on
+    // this thread (a metric, condition or output handler appended to it, or
+    // an engine its outputs feed did) is refused as it starts, before
+    // anything of it is taken; it would wait for that message to end. feed
+    // holds one.
+    class MessageScope {
+    public:
+        explicit MessageScope(const AbstractStreamEngine& engine);
+        ~MessageScope();
+        MessageScope(const MessageScope&) = delete;
+        MessageScope& operator=(const MessageScope&) = delete;
+    };
     // Marks the engine dropped; called by the registry before finalize.
     void markDropped();
     bool isDropped() const;

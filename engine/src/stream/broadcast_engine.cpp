@@ -42,15 +42,25 @@ public:
             LockGuard<Mutex> guard(&mutex_);
             numRows_ += in->rows();
         }
+        bool taken = false;
         for (size_t i = 0; i < outputs_.size(); ++i) {
             try {
                 deliver(nullptr, ConstantSP(outputs_[i]), typed[i]);
+                taken = true;
             } catch (const std::exception& e) {
                 note(failed, i, e.what());
             }
         }
-        if (!failed.empty())
-            throw RuntimeException("Stream engine " + getEngineName() + ": outputs refused the rows: " + failed);
+        if (failed.empty()) return;
+        if (!taken) {
+            // No output took the rows (one that an output engine refused as
+            // it computed them, say): the append fails whole, uncounted.
+            LockGuard<Mutex> guard(&mutex_);
+            numRows_ -= in->rows();
+            throw RuntimeException("Stream engine " + getEngineName() + ": outputs refused the rows: " + failed +
+                                   " (no output was written).");
+        }
+        throw RuntimeException("Stream engine " + getEngineName() + ": outputs refused the rows: " + failed);
     }
 
     void fillStat(StreamEngineStat& stat) const override {

@@ -34,16 +34,10 @@ public:
     void appendMsg(const ConstantSP& msg, int) override {
         refuseNestedAppend(mutex_, *this);
         TableSP in = messageTable(msg, *this);
-        RowBuffer out;
-        long long turn = -1;
-        {
-            // May be refused (a cycle of waits, an interrupt) before anything changed.
-            LockGuard<GraphMutex> guard(&mutex_);
-            process(in, out);
-            if (!out.empty()) turn = turns_.take();
-        }
-        // Written after the lock, in the order computed.
-        if (turn >= 0) turns_.inTurn(turn, [&] { deliver(nullptr, output_, out.toTable(output_)); });
+        // Written after the lock, in the order computed; refused outputs
+        // fail the append whole (the batch is taken back).
+        computeRowsThenWrite(
+            mutex_, last_, turns_, output_, [&](RowBuffer& out) { process(in, out); }, [&] { takeBack(); });
     }
 
     void fillStat(StreamEngineStat& stat) const override {
@@ -72,57 +66,67 @@ private:
     // since the last trigger and the count are put back, and none of its
     // outputs is written.
     void process(const TableSP& in, RowBuffer& out) {
-        const INDEX rowsBefore = latest_->rows();
-        const long long numRowsBefore = numRows_;
-        const std::vector<INDEX> updatedBefore = updated_;
-        const detail::KeyStore::Mark slotsBefore = slots_.mark();
-        const lib::ArrayMark rowOfBefore = lib::markOf(rowOf_), flagsBefore = lib::markOf(updatedFlags_),
-                             savedInBefore = lib::markOf(savedIn_);
+        rowsBefore_ = latest_->rows();
+        numRowsBefore_ = numRows_;
+        updatedBefore_ = updated_;
+        slotsBefore_ = slots_.mark();
+        rowOfBefore_ = lib::markOf(rowOf_);
+        flagsBefore_ = lib::markOf(updatedFlags_);
+        savedInBefore_ = lib::markOf(savedIn_);
         changed_.clear();
         added_.clear();
+        copy_.clear();
         ++batch_;
         // No more keys than rows: a copy of the latest rows costs less than
         // saving each row the batch overwrites (the bench of this engine
         // showed the per-row saves' cost), and stands for all of them.
-        std::vector<ConstantSP> copy;
-        if (rowsBefore <= in->rows()) {
-            for (INDEX c = 0; c < latest_->columns(); ++c) copy.push_back(latest_->getColumn(c)->getValue());
+        if (rowsBefore_ <= in->rows()) {
+            for (INDEX c = 0; c < latest_->columns(); ++c) copy_.push_back(latest_->getColumn(c)->getValue());
             savedIn_.assign(savedIn_.size(), batch_);
         }
         try {
             take(in, out);
         } catch (...) {
-            if (!copy.empty()) {
-                std::vector<std::string> names;
-                for (INDEX c = 0; c < latest_->columns(); ++c) names.push_back(latest_->getColumnName(c));
-                latest_ = Util::createTable(names, copy);
-            }
-            for (auto& row : changed_)
-                for (INDEX c = 0; c < latest_->columns(); ++c) latest_->getColumn(c)->set(row.first, row.second[c]);
-            for (INDEX slot : added_) rowOf_[static_cast<size_t>(slot)] = -1;
-            for (INDEX c = 0; c < latest_->columns(); ++c) {
-                ConstantSP column = latest_->getColumn(c);
-                static_cast<Vector*>(column.get())->resize(rowsBefore);
-            }
-            for (INDEX slot : updated_) updatedFlags_[static_cast<size_t>(slot)] = 0;
-            updated_ = updatedBefore;
-            for (INDEX slot : updated_) updatedFlags_[static_cast<size_t>(slot)] = 1;
-            numRows_ = numRowsBefore;
-            // The keys the batch brought are forgotten, their slots and
-            // arrays as they were. Moving an array to a smaller block may not
-            // be refused by a budget that just refused the batch; failing,
-            // the memory is only kept.
-            if (slots_.slotCount() != slotsBefore.slots) {
-                MemoryBudgetGrace grace;
-                try {
-                    slots_.takeBack(slotsBefore);
-                    lib::cutTo(rowOf_, rowOfBefore);
-                    lib::cutTo(updatedFlags_, flagsBefore);
-                    lib::cutTo(savedIn_, savedInBefore);
-                } catch (const std::bad_alloc&) {
-                }
-            }
+            takeBack();
             throw;
+        }
+    }
+
+    // Puts back what the last batch changed (one refused, or one whose
+    // outputs were refused).
+    void takeBack() {
+        if (!copy_.empty()) {
+            std::vector<std::string> names;
+            for (INDEX c = 0; c < latest_->columns(); ++c) names.push_back(latest_->getColumnName(c));
+            latest_ = Util::createTable(names, copy_);
+            copy_.clear();
+        }
+        for (auto& row : changed_)
+            for (INDEX c = 0; c < latest_->columns(); ++c) latest_->getColumn(c)->set(row.first, row.second[c]);
+        changed_.clear();
+        for (INDEX slot : added_) rowOf_[static_cast<size_t>(slot)] = -1;
+        added_.clear();
+        for (INDEX c = 0; c < latest_->columns(); ++c) {
+            ConstantSP column = latest_->getColumn(c);
+            static_cast<Vector*>(column.get())->resize(rowsBefore_);
+        }
+        for (INDEX slot : updated_) updatedFlags_[static_cast<size_t>(slot)] = 0;
+        updated_ = updatedBefore_;
+        for (INDEX slot : updated_) updatedFlags_[static_cast<size_t>(slot)] = 1;
+        numRows_ = numRowsBefore_;
+        // The keys the batch brought are forgotten, their slots and arrays as
+        // they were. Moving an array to a smaller block may not be refused by
+        // a budget that just refused the batch; failing, the memory is only
+        // kept.
+        if (slots_.slotCount() != slotsBefore_.slots) {
+            MemoryBudgetGrace grace;
+            try {
+                slots_.takeBack(slotsBefore_);
+                lib::cutTo(rowOf_, rowOfBefore_);
+                lib::cutTo(updatedFlags_, flagsBefore_);
+                lib::cutTo(savedIn_, savedInBefore_);
+            } catch (const std::bad_alloc&) {
+            }
         }
     }
 
@@ -206,6 +210,18 @@ private:
     std::vector<INDEX> added_;
     std::vector<long long> savedIn_;
     long long batch_ = 0;
+    // The rest of the last batch's undo: the latest rows as it found them
+    // (when it had no fewer rows than keys), the counts and the keys updated
+    // before it.
+    std::vector<ConstantSP> copy_;
+    INDEX rowsBefore_ = 0;
+    long long numRowsBefore_ = 0;
+    std::vector<INDEX> updatedBefore_;
+    // The keys and per-key arrays as they were before it: the keys it
+    // brought come after.
+    detail::KeyStore::Mark slotsBefore_;
+    lib::ArrayMark rowOfBefore_, flagsBefore_, savedInBefore_;
+    LastBatch last_;
     // The slots of the keys updated since the last trigger, and a flag per slot.
     std::vector<INDEX> updated_;
     std::vector<char> updatedFlags_;

@@ -128,6 +128,105 @@ private:
     TurnQueue queue_;
 };
 
+// The batch an engine computed last, for its take-back. An engine computes
+// a batch under its lock and writes the outputs after it; when the write is
+// refused (an output table refused the rows: an engine the outputs feed
+// refused them, one that appended back to this engine among them, or the
+// write's wait ended at a cycle or an interrupt), the append fails whole:
+// the batch is taken back if no other batch was computed on it since.
+class LastBatch {
+public:
+    // Under the engine's lock, once a batch is computed: its number.
+    long long computed() { return ++last_; }
+    // Under the engine's lock: no batch computed so far can be taken back
+    // (the state it changed was let go).
+    void forget() { ++last_; }
+    // Under the engine's lock: whether `batch` is still the last computed
+    // (and not taken back already); it is taken back once.
+    bool takeBack(long long batch) {
+        if (batch != last_) return false;
+        ++last_;
+        return true;
+    }
+
+private:
+    long long last_ = 0;
+};
+
+// Runs `undo` under the engine's lock for the take-back of what a failed
+// write's batch changed. The wait for the lock ends at a cycle or an
+// interrupt like any other; the batch then stays (a thread that holds the
+// lock computes, most often, a batch on it, after which it could not be
+// taken back anyway).
+template <class Undo>
+void underLockIfItComes(GraphMutex& mutex, Undo undo) {
+    try {
+        mutex.lock();
+    } catch (const std::exception&) {
+        return;
+    }
+    LockGuard<GraphMutex> guard(nullptr, false);
+    guard.adopt(&mutex);
+    undo();
+}
+
+// Runs `write` (the outputs of `batch`, the engine's lock not held); when it
+// throws, runs `undo` under the engine's lock if the batch can still be
+// taken back, then lets the write's error go on.
+template <class Write, class Undo>
+void writeOrTakeBack(GraphMutex& mutex, LastBatch& last, long long batch, Write write, Undo undo) {
+    try {
+        write();
+    } catch (...) {
+        underLockIfItComes(mutex, [&] {
+            if (last.takeBack(batch)) undo();
+        });
+        throw;
+    }
+}
+
+// One append of an engine that computes under its lock and writes after it:
+// `compute` (under the lock; true when it has outputs) takes the batch whole
+// or not at all, and `write` writes its outputs in turn, the batch taken back
+// with `undo` when the write fails (see writeOrTakeBack).
+template <class Compute, class Write, class Undo>
+void computeThenWrite(GraphMutex& mutex, LastBatch& last, OutputTurns& turns, Compute compute, Write write,
+                      Undo undo) {
+    long long turn = -1;
+    long long batch = -1;
+    {
+        // May be refused (a cycle of waits, an interrupt) before anything changed.
+        LockGuard<GraphMutex> guard(&mutex);
+        bool outputs;
+        try {
+            outputs = compute();
+        } catch (...) {
+            // The refused batch's undo replaced the last one's.
+            last.forget();
+            throw;
+        }
+        batch = last.computed();
+        if (outputs) turn = turns.take();
+    }
+    if (turn < 0) return;
+    writeOrTakeBack(mutex, last, batch, [&] { turns.inTurn(turn, write); }, undo);
+}
+
+// computeThenWrite for an engine whose outputs are rows (`compute` fills the
+// buffer) delivered to one output table.
+template <class Compute, class Undo>
+void computeRowsThenWrite(GraphMutex& mutex, LastBatch& last, OutputTurns& turns, const TableSP& output,
+                          Compute compute, Undo undo) {
+    RowBuffer out;
+    computeThenWrite(
+        mutex, last, turns,
+        [&] {
+            compute(out);
+            return !out.empty();
+        },
+        [&] { deliver(nullptr, output, out.toTable(output)); }, undo);
+}
+
 // A rough byte estimate of a table's data.
 long long tableBytes(const TableSP& table);
 

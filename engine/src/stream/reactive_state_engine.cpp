@@ -43,6 +43,12 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
     std::vector<int> ids;
     long long received = 0;
     reactive::KeyIndex::Mark keysBefore;  // the ids before the append under way
+    // The last batch computed, for its take-back when its outputs are
+    // refused (see stream::LastBatch): the rows counted before it and the
+    // steps it reached (`applied`); the keys it brought come after
+    // `keysBefore`.
+    stream::LastBatch last;
+    long long receivedBefore = 0;
     // The engine's own session: the heap its metrics (script and Python
     // functions among them) are called on, holding the script functions
     // they reach as they were when the engine was made.
@@ -166,6 +172,15 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
         if (held > left && held - left >= RELEASE_TRIM_BYTES) ::malloc_trim(0);
     }
 
+    // Takes back the last batch, computed whole, whose outputs were refused:
+    // every key's state, the counts and the keys are as before it (no batch
+    // was computed since, see stream::LastBatch).
+    void takeBack() {
+        for (size_t i = applied.size(); i-- > 0;) applied[i]->undo();
+        applied.clear();
+        refused(receivedBefore);
+    }
+
     long long groups() const { return keys.count(); }
 
     // Lets go of the state of a dropped engine.
@@ -174,10 +189,13 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
         scope.cache.clear();
         keys = reactive::KeyIndex(keyColumns.size());
         keysBefore = reactive::KeyIndex::Mark();
+        applied.clear();
+        last.forget();
         releaseAfterAppend = false;
     }
 
     void process(const std::string& engine, const ConstantSP& msg) {
+        applied.clear();
         bindInput(engine, msg);
         Release release{*this};
         INDEX n = view->rows();
@@ -257,7 +275,7 @@ struct __attribute__((visibility("hidden"))) ReactiveStateEngine::Impl {
             applied.clear();
             throw;
         }
-        applied.clear();
+        // `applied` stays for a take-back (see takeBack).
     }
 
     // The steps' values and the output columns of the n rows of `rows`.
@@ -395,22 +413,26 @@ void ReactiveStateEngine::appendMsg(const ConstantSP& msg, int) {
     std::vector<ConstantSP> out;
     INDEX rows = 0;
     long long turn = -1;
+    long long batch = -1;
     {
         // May be refused (a cycle of waits, an interrupt) before anything changed.
         LockGuard<GraphMutex> guard(&mutex_);
         if (isDropped()) throw RuntimeException("The stream engine " + getEngineName() + " has been dropped.");
         impl_->computed.clear();
         impl_->computedRows = 0;
-        const long long receivedBefore = impl_->received;
+        impl_->receivedBefore = impl_->received;
         impl_->keys.mark(impl_->keysBefore);
         try {
             impl_->process(getEngineName(), msg);
         } catch (...) {
-            impl_->refused(receivedBefore);
+            // The refused batch's undo replaced the last one's.
+            impl_->last.forget();
+            impl_->refused(impl_->receivedBefore);
             if (impl_->releaseAfterAppend) impl_->release();
             throw;
         }
         if (impl_->releaseAfterAppend) impl_->release();
+        else batch = impl_->last.computed();
         out.swap(impl_->computed);
         rows = impl_->computedRows;
         if (!out.empty()) turn = impl_->turns.take();
@@ -419,7 +441,9 @@ void ReactiveStateEngine::appendMsg(const ConstantSP& msg, int) {
     // (a reader of the output may wait for a thread that waits for this
     // engine's lock, as Python's GIL).
     if (turn < 0) return;
-    impl_->write(getEngineName(), out, turn);
+    // Refused outputs fail the append whole: the batch is taken back.
+    stream::writeOrTakeBack(
+        mutex_, impl_->last, batch, [&] { impl_->write(getEngineName(), out, turn); }, [&] { impl_->takeBack(); });
     impl_->written += rows;
 }
 

@@ -32,23 +32,23 @@ thread_local std::vector<const AbstractStreamEngine*> feeding;
 
 }  // namespace
 
-void AbstractStreamEngine::feed(const ConstantSP& msg, int code) {
-    if (isDropped()) throw RuntimeException("The stream engine " + engineName_ + " has been dropped.");
-    // An append to an engine whose own append runs below it on this thread
-    // (its metric, condition or output handler appended to it, or an engine
-    // its outputs feed did) would wait for that append to end: refused
-    // before anything of it is taken.
-    if (std::find(feeding.begin(), feeding.end(), this) != feeding.end()) {
-        throw RuntimeException("Can't append to the stream engine " + engineName_ + " while it processes a batch: " +
-                               (feeding.back() == this
+AbstractStreamEngine::MessageScope::MessageScope(const AbstractStreamEngine& engine) {
+    if (std::find(feeding.begin(), feeding.end(), &engine) != feeding.end()) {
+        throw RuntimeException("Can't append to the stream engine " + engine.getEngineName() +
+                               " while it processes a batch: " +
+                               (feeding.back() == &engine
                                     ? std::string("a metric of the engine appended to the engine itself.")
                                     : std::string("an engine its outputs feed appended back to it (a circle of "
                                                   "engines through their outputs).")));
     }
-    feeding.push_back(this);
-    struct Leave {
-        ~Leave() { feeding.pop_back(); }
-    } leave;
+    feeding.push_back(&engine);
+}
+
+AbstractStreamEngine::MessageScope::~MessageScope() { feeding.pop_back(); }
+
+void AbstractStreamEngine::feed(const ConstantSP& msg, int code) {
+    if (isDropped()) throw RuntimeException("The stream engine " + engineName_ + " has been dropped.");
+    MessageScope scope(*this);
     try {
         appendMsg(msg, code);
     } catch (const std::exception& e) {

@@ -64,8 +64,19 @@ public:
             }
             numRows_ += in->rows();
         }
-        for (size_t f = 0; f < filters_.size(); ++f)
-            if (parts[f]->rows() > 0) deliver(nullptr, filters_[f].handler, parts[f]);
+        // A batch no handler took (the first to get rows refused them) is
+        // not counted: the append fails whole.
+        bool taken = false;
+        try {
+            for (size_t f = 0; f < filters_.size(); ++f) {
+                if (parts[f]->rows() == 0) continue;
+                deliver(nullptr, filters_[f].handler, parts[f]);
+                taken = true;
+            }
+        } catch (...) {
+            if (!taken) underLockIfItComes(mutex_, [&] { numRows_ -= in->rows(); });
+            throw;
+        }
     }
 
     void fillStat(StreamEngineStat& stat) const override {

@@ -38,16 +38,10 @@ public:
     void appendMsg(const ConstantSP& msg, int) override {
         refuseNestedAppend(mutex_, *this);
         TableSP in = messageTable(msg, *this);
-        RowBuffer out;
-        long long turn = -1;
-        {
-            // May be refused (a cycle of waits, an interrupt) before anything changed.
-            LockGuard<GraphMutex> guard(&mutex_);
-            process(in, out);
-            if (!out.empty()) turn = turns_.take();
-        }
-        // Written after the lock, in the order computed.
-        if (turn >= 0) turns_.inTurn(turn, [&] { deliver(nullptr, output_, out.toTable(output_)); });
+        // Written after the lock, in the order computed; refused outputs
+        // fail the append whole (the batch is taken back).
+        computeRowsThenWrite(
+            mutex_, last_, turns_, output_, [&](RowBuffer& out) { process(in, out); }, [&] { takeBack(); });
     }
 
     void fillStat(StreamEngineStat& stat) const override {
@@ -112,28 +106,37 @@ private:
     // A batch is taken whole or not at all: when a metric fails on a window
     // it closes, the groups, the buffer and the counts are put back as they
     // were, and no output of the batch is written.
+    // The buffer is compacted as the next batch starts, so that the last
+    // batch can still be taken back (see takeBack).
     void process(const TableSP& in, RowBuffer& out) {
-        INDEX first = buffer_->rows();
+        compact();
+        first_ = buffer_->rows();
         std::vector<ConstantSP> values{ConstantSP(in)};
         INDEX inserted = 0;
         std::string err;
         if (!buffer_->append(values, inserted, err)) throw RuntimeException(err);
-        const long long rowsBefore = numRows_, lateBefore = numLateRows_;
-        const detail::KeyStore::Mark slotsBefore = groupSlots_.mark();
-        const lib::ArrayMark groupsBefore = lib::markOf(groups_);
+        rowsBefore_ = numRows_;
+        lateBefore_ = numLateRows_;
+        slotsBefore_ = groupSlots_.mark();
+        groupsBefore_ = lib::markOf(groups_);
         ++batch_;
         undoUsed_ = 0;
         try {
-            numRows_ += buffer_->rows() - first;
-            take(first, out);
+            numRows_ += buffer_->rows() - first_;
+            take(first_, out);
         } catch (...) {
-            undo(first);
-            numRows_ = rowsBefore;
-            numLateRows_ = lateBefore;
-            forgetNewKeys(slotsBefore, groupsBefore);
+            takeBack();
             throw;
         }
-        compact();
+    }
+
+    // Puts back what the last batch changed (one refused, or one whose
+    // outputs were refused).
+    void takeBack() {
+        undo(first_);
+        numRows_ = rowsBefore_;
+        numLateRows_ = lateBefore_;
+        forgetNewKeys(slotsBefore_, groupsBefore_);
     }
 
     void take(INDEX first, RowBuffer& out) {
@@ -330,8 +333,16 @@ private:
     detail::KeyStore groupSlots_{DT_STRING, 0, false};
     std::vector<Group> groups_;
     long long batch_ = 0;        // batches processed, to stamp the groups they change
-    std::vector<GroupUndo> undo_;  // the undo of the batch under way (its first undoUsed_ entries)
+    std::vector<GroupUndo> undo_;  // the undo of the last batch (its first undoUsed_ entries)
     size_t undoUsed_ = 0;
+    // The last batch: its first row in the buffer and the counts before it.
+    LastBatch last_;
+    INDEX first_ = 0;
+    long long rowsBefore_ = 0;
+    long long lateBefore_ = 0;
+    // The keys and groups before it: the keys it brought come after.
+    detail::KeyStore::Mark slotsBefore_;
+    lib::ArrayMark groupsBefore_;
     long long numRows_ = 0;      // every row taken
     long long numLateRows_ = 0;  // late rows dropped: their windows had closed
 };
