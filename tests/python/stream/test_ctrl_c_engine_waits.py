@@ -12,14 +12,10 @@ the main thread's word, 30 s at most); the child says "waiting" once its
 main thread is inside the append, and the parent sends the signal then. The
 time bounds only guard against a hang."""
 import os
-import queue
-import signal
-import subprocess
-import sys
 import textwrap
-import threading
 
 import pytest
+from stream_waits import run_interrupted
 
 CHILD = r"""
 import signal, sys, threading, time
@@ -147,45 +143,6 @@ def child_script(make, types, stat, hold, setup):
     script = textwrap.dedent(CHILD)
     return (script.replace("@OUTTYPES@", repr(types)).replace("@MAKE@", repr(make)).replace("@TYPE@", repr(stat))
             .replace("@HOLD@", repr(hold)).replace("@SETUP@", textwrap.dedent(setup)))
-
-
-def run_interrupted(script, answers):
-    """Runs the child, sends it a SIGINT once it says "waiting", and checks
-    its next lines against `answers`, each within 20 s (60 s for the first
-    line, while the child starts)."""
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=dict(os.environ))
-    lines = queue.Queue()
-
-    def read():
-        for line in child.stdout:
-            lines.put(line.rstrip("\n"))
-        lines.put(None)  # the child closed its output
-
-    threading.Thread(target=read, daemon=True).start()
-
-    def next_line(limit, what):
-        try:
-            line = lines.get(timeout=limit)
-        except queue.Empty:
-            line = None
-        if line is None:
-            child.kill()
-            pytest.fail("no %s from the child within %d s; its errors:\n%s" % (what, limit, child.stderr.read()))
-        return line
-
-    try:
-        assert next_line(60, "waiting") == "waiting"
-        os.kill(child.pid, signal.SIGINT)
-        assert next_line(20, "outcome after the SIGINT") == "interrupted"
-        assert next_line(60, "holder state") == "True"  # still holding: the wait ended by itself
-        for what, want in answers:
-            assert next_line(60, what) == want
-        assert child.wait(timeout=60) == 0, child.stderr.read()
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
 
 
 @pytest.mark.parametrize("make, types, stat, hold, setup, after, again", [c[1:] for c in CASES],

@@ -11,15 +11,10 @@ whose function waits for the main thread's word); the child says "waiting"
 once its main thread is inside the call, and the parent sends the signal
 then. The time bounds only guard against a hang: the holder holds for 30 s
 at most, the child must answer within 20 s of the signal."""
-import os
-import queue
-import signal
-import subprocess
-import sys
 import textwrap
-import threading
 
 import pytest
+from stream_waits import run_interrupted
 
 CHILD = r"""
 import signal, sys, threading, time
@@ -116,38 +111,7 @@ def child_script(hold, setup, action, table):
 
 @pytest.mark.parametrize("hold, setup, action, table", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_ctrl_c_ends_a_wait_for_a_held_table_and_applies_nothing(hold, setup, action, table):
-    child = subprocess.Popen([sys.executable, "-c", child_script(hold, setup, action, table)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
-    lines = queue.Queue()
-
-    def read():
-        for line in child.stdout:
-            lines.put(line.rstrip("\n"))
-        lines.put(None)  # the child closed its output
-
-    threading.Thread(target=read, daemon=True).start()
-
-    def next_line(limit, what):
-        try:
-            line = lines.get(timeout=limit)
-        except queue.Empty:
-            line = None
-        if line is None:
-            child.kill()
-            pytest.fail("no %s from the child within %d s; its errors:\n%s" % (what, limit, child.stderr.read()))
-        return line
-
-    try:
-        assert next_line(60, "waiting") == "waiting"
-        os.kill(child.pid, signal.SIGINT)
-        # Before, the wait went on until the holder let go (30 s): the change
-        # was applied, then KeyboardInterrupt raised.
-        assert next_line(20, "outcome after the SIGINT") == "interrupted"
-        assert next_line(60, "holder state") == "True"  # still holding: the wait ended by itself
-        assert next_line(60, "table") == "[0.0, 0.0, 0.0, 0.0]"
-        assert next_line(60, "table after a statement") == "[0.0, 0.0, 0.0, 0.0, 9.0]"
-        assert child.wait(timeout=60) == 0, child.stderr.read()
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    # Before, the wait went on until the holder let go (30 s): the change was
+    # applied, then KeyboardInterrupt raised.
+    run_interrupted(child_script(hold, setup, action, table),
+                    [("table", "[0.0, 0.0, 0.0, 0.0]"), ("table after a statement", "[0.0, 0.0, 0.0, 0.0, 9.0]")])
