@@ -84,15 +84,20 @@ def test_symbol_joins_of_many_rows_agree_with_pandas_merge(shared):
     right.loc[rng.random(n) < 0.01, "s"] = None
     s = session(left, right, shared)
     s.exec("l = select s, x from l; r = select s, y from r")
+    # The rows as a set: the order of pandas' merge differs between its
+    # versions (the order itself is checked against the joins on STRING keys).
+    def rows(df):
+        return df.sort_values(["s", "x", "y"], ignore_index=True)
+
     for func, how in [("ej", "inner"), ("lj", "left")]:
         got = frame(s.exec(f'select s, x, y from {func}(l, r, "s")'))
         expected = left.merge(right[["s", "y"]], on="s", how=how)[["s", "x", "y"]]
         expected["s"] = expected["s"].astype(str)
-        pd.testing.assert_frame_equal(got, expected, check_dtype=False)
+        pd.testing.assert_frame_equal(rows(got), rows(expected), check_dtype=False)
         reverse = frame(s.exec(f'select s, x, y from {func}(r, l, "s")'))
         expected = right[["s", "y"]].merge(left[["s", "x"]], on="s", how=how)[["s", "x", "y"]]
         expected["s"] = expected["s"].astype(object).where(expected["s"].notna(), "").astype(str)
-        pd.testing.assert_frame_equal(reverse, expected, check_dtype=False)
+        pd.testing.assert_frame_equal(rows(reverse), rows(expected), check_dtype=False)
 
 
 def test_null_and_absent_symbols():
