@@ -149,6 +149,13 @@ ConstantSP statRow(const std::string& topic) {
 
 long long member(const ConstantSP& row, const char* key) { return row->getMember(ConstantSP(new String(key)))->getLong(); }
 
+// The last row of the topic's last call that returned (-1 before any): its
+// stat row takes it with the counts, once the handler has returned.
+long long lastReturned(const std::string& topic) {
+    ConstantSP row = statRow(topic);
+    return row ? member(row, "lastMsgId") : -1;
+}
+
 class Subscriptions : public ::testing::Test {
 protected:
     void SetUp() override { seen.reset(); }
@@ -308,7 +315,10 @@ TEST_F(Subscriptions, FailingHandlerIsCountedAndDeliveryGoesOn) {
     ASSERT_TRUE(waitFor([] { return seen.calls.load() == 1; }));
     appendIds(t, {4});
     ASSERT_TRUE(waitFor([] { return seen.calls.load() == 2; }));
-    ASSERT_TRUE(waitFor([&] { return SubscriptionManager::instance().processedOffset(topic) == 3; }));
+    // The processed offset is the last row handed over, as the call starts:
+    // the counts are whole once the call has returned.
+    ASSERT_TRUE(waitFor([&] { return lastReturned(topic) == 3; }));
+    EXPECT_EQ(SubscriptionManager::instance().processedOffset(topic), 3);
     ConstantSP row = statRow(topic);
     ASSERT_TRUE(row);
     EXPECT_EQ(member(row, "failedMsgCount"), 4);
@@ -452,8 +462,8 @@ TEST_F(Subscriptions, PurgeKeepsRowsASubscriberHasNotReceived) {
     EXPECT_LE(t->firstOffset(), 1);
     seen.release();
     ASSERT_TRUE(waitFor([] { return seenCount() == 6; }));
-    // The worker records the offset once the handler returned.
-    ASSERT_TRUE(waitFor([&] { return SubscriptionManager::instance().processedOffset(topic) == 5; }));
+    // The rows go once the call that had them has returned.
+    ASSERT_TRUE(waitFor([&] { return lastReturned(topic) == 5; }));
     appendIds(t, {6});
     EXPECT_LE(t->rows(), 2);
 }
