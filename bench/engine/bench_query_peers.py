@@ -30,7 +30,7 @@ threads. The scaling table shows the engine with 1, 2, 4 and 8 workers
 load exceeded the cores is not used, and a workload without such figures for
 every worker count is shown as skipped.
 
-The trades workloads (grp_vwap_bar, grp_nine_bar, grp_order_bar, order_sym,
+The trades workloads (grp_vwap_bar, grp_nine_bar, order_sym,
 order_sym_price, where_in_50) run over a table of its own: 100 symbols,
 ascending times in ms over 6.5 hours of each of 20 days (bars of a minute),
 price and qty; sort_str and distinct_str over a STRING vector of 200k

@@ -41,7 +41,6 @@ WORKLOADS = [
     ("join_100", "equality join on an INT key with a table a tenth the size"),
     ("grp_vwap_bar", "trades: sum(price * qty) / sum(qty) by sym, bar(time, 1m)"),
     ("grp_nine_bar", "trades: count, sum, avg, first, last, max, min, wavg, std by sym, bar(time, 1m)"),
-    ("grp_order_bar", "trades: med(price), percentile(price, 90), nunique(qty) by sym, bar(time, 1m)"),
     ("order_sym", "trades: order by sym (SYMBOL), 3 columns"),
     ("order_sym_price", "trades: order by sym, price desc, 3 columns"),
     ("where_in_50", "trades: where price > 100 and qty > 500 and sym in [50 symbols], all columns"),

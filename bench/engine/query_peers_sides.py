@@ -107,7 +107,6 @@ def engine_side(d):
         "grp_vwap_bar": "select sum(price * qty) / sum(qty) from tq group by sym, bar(time, 1m)",
         "grp_nine_bar": "select count(*), sum(qty), avg(price), first(price), last(price), max(price), min(price), "
                         "wavg(price, qty), std(price) from tq group by sym, bar(time, 1m)",
-        "grp_order_bar": "select med(price), percentile(price, 90), nunique(qty) from tq group by sym, bar(time, 1m)",
         "order_sym": "select sym, price, qty from tq order by sym",
         "order_sym_price": "select sym, price, qty from tq order by sym, price desc",
         "where_in_50": "select * from tq where price > 100 and qty > 500 and sym in [%s]"
@@ -173,9 +172,6 @@ def polars_side(d):
             pl.len(), c("qty").sum(), c("price").mean().alias("a"), c("price").first().alias("f"), c("price").last().alias("l"),
             c("price").max().alias("mx"), c("price").min().alias("mn"),
             ((c("price") * c("qty")).sum() / c("qty").sum()).alias("w"), c("price").std().alias("sd"))),
-        "grp_order_bar": q(lambda: tq.group_by("sym", bar()).agg(
-            c("price").median().alias("md"), c("price").quantile(0.9, "linear").alias("p90"),
-            c("qty").n_unique().cast(pl.Int64).alias("nu"))),
         "order_sym": q(lambda: tq.select("sym", "price", "qty").sort("sym", maintain_order=True)),
         "order_sym_price": q(lambda: tq.select("sym", "price", "qty").sort(
             ["sym", "price"], descending=[False, True], maintain_order=True)),
@@ -333,13 +329,6 @@ def pandas_side(d):
         g["w"] = g["pq"] / g["q"]
         return g[["sym", "bar", "n", "q", "a", "f", "l", "mx", "mn", "w", "sd"]]
 
-    def order_stats():
-        g = tq.assign(bar=tq["time"] // MINUTE_MS * MINUTE_MS).groupby(["sym", "bar"], observed=True)
-        out = g["price"].median().rename("md").to_frame()
-        out["p90"] = g["price"].quantile(0.9)
-        out["nu"] = g["qty"].nunique()
-        return out.reset_index()
-
     def by_sym(t, values):
         return pd.DataFrame({"sym": t["sym"], "v": values})
 
@@ -370,7 +359,6 @@ def pandas_side(d):
             t100, t100["price"] / t100.groupby("sym", observed=True)["price"].shift(1))),
         "grp_vwap_bar": q(vwap),
         "grp_nine_bar": q(nine),
-        "grp_order_bar": q(order_stats),
         "order_sym": q(lambda: tq[["sym", "price", "qty"]].sort_values("sym", kind="stable")),
         "order_sym_price": q(lambda: tq[["sym", "price", "qty"]].sort_values(
             ["sym", "price"], ascending=[True, False], kind="stable")),

@@ -47,9 +47,9 @@ double interpolated(size_t n, double q, Interpolation how, At&& at, Above&& abov
 
 }  // namespace
 
-double quantileOf(std::vector<double>& v, double q, Interpolation how) { return quantileOf(v.data(), v.size(), q, how); }
-
-double quantileOf(double* data, size_t n, double q, Interpolation how) {
+double quantileOf(std::vector<double>& v, double q, Interpolation how) {
+    double* const data = v.data();
+    const size_t n = v.size();
     return interpolated(
         n, q, how,
         [&](size_t k) {
@@ -58,15 +58,6 @@ double quantileOf(double* data, size_t n, double q, Interpolation how) {
         },
         // The least of the part above rank lo, once rank lo is in place.
         [&](size_t lo) { return extremeOf(data, lo + 1, n); });
-}
-
-double medianOf(double* data, size_t n) {
-    if (n == 0) return NULL_DOUBLE;
-    const size_t mid = n / 2;
-    vecimpl::selectNth(data, data + mid, data + n);
-    const double upper = data[mid];
-    if (n % 2 == 1) return upper;
-    return midpoint(extremeOf<true>(data, 0, mid), upper);
 }
 
 double quantileOfSorted(const std::vector<double>& sorted, double q, Interpolation how) {

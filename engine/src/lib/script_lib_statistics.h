@@ -99,11 +99,6 @@ inline Interpolation interpolationArgument(const std::vector<ConstantSP>& args, 
 // The q-quantile (q in [0, 1]) of the values, which it partially reorders;
 // null for no values.
 double quantileOf(std::vector<double>& values, double q, Interpolation how);
-// The same of data[0, n), reordered.
-double quantileOf(double* data, size_t n, double q, Interpolation how);
-// The median of data[0, n) (null when n is 0), reordered: the middle value,
-// or the midpoint of the two middle ones.
-double medianOf(double* data, size_t n);
 // The same of values sorted ascending.
 double quantileOfSorted(const std::vector<double>& sorted, double q, Interpolation how);
 

@@ -294,7 +294,13 @@ ConstantSP medBody(Heap*, std::vector<ConstantSP>& args) {
         for (INDEX i = from; i < to; ++i)
             if (x[i] != NULL_DOUBLE) values.push_back(x[i]);
     }
-    return doubleScalar(stat::medianOf(values.data(), values.size()));
+    if (values.empty()) return doubleScalar(NULL_DOUBLE);
+    size_t mid = values.size() / 2;
+    vecimpl::selectNth(values.data(), values.data() + mid, values.data() + values.size());
+    double upper = values[mid];
+    if (values.size() % 2 == 1) return doubleScalar(upper);
+    double lower = stat::extremeOf<true>(values.data(), 0, mid);
+    return doubleScalar(midpoint(lower, upper));
 }
 
 // Pairs of two equally long vectors where both values are present.

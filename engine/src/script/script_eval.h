@@ -738,14 +738,6 @@ private:
     // fails or gives no scalar (computed one group at a time then, which
     // reports it). Every aggregate registered so is parallel in group by.
     ConstantSP groupSplit(QueryRun& run, GroupedRows& grouped, GroupOrder& ordered, const Node& n);
-    // A group by column that is med, percentile, quantile (of a literal
-    // level), nunique or mode of a numeric or temporal column of the table,
-    // for all groups at once: each group's value read from its run of the
-    // column in group order by the built-in's own selection (the same value
-    // bit for bit); empty when the column is of another kind.
-    ConstantSP groupOrderStatistic(QueryRun& run, GroupedRows& grouped, GroupOrder& ordered, const Node& n);
-    // The same in a context by query: each row takes its group's value.
-    VectorSP contextOrderStatistic(QueryRun& run, GroupedRows& grouped, GroupOrder& ordered, const Node& n);
     void queryOrderAndLimitResult(QueryRun& run);
     ConstantSP queryAssemble(QueryRun& run);
     // The group by columns that are built-in aggregates decomposing over

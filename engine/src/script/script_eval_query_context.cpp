@@ -124,7 +124,6 @@ void Evaluator::queryContext(QueryRun& run, GroupedRows& grouped) {
         // pool, the results written straight to their rows.
         for (size_t i = 0; i < run.names.size() && !run.selectAll; ++i) {
             if (!done[i]) done[i] = contextSplit(run, grouped, ordered, *run.nodes[i]);
-            if (!done[i]) done[i] = contextOrderStatistic(run, grouped, ordered, *run.nodes[i]);
         }
         for (INDEX g = 0; g < grouped.groupCount; ++g) {
             QueryScope groupScope;

@@ -89,8 +89,7 @@ void Evaluator::queryGroup(QueryRun& run, GroupedRows& grouped) {
             // Built-in aggregates: all groups at once on the worker pool.
             std::vector<size_t> rest;
             for (size_t i : perGroup) {
-                out[i] = groupOrderStatistic(run, grouped, ordered, *run.nodes[i]);
-                if (!out[i]) out[i] = groupSplit(run, grouped, ordered, *run.nodes[i]);
+                out[i] = groupSplit(run, grouped, ordered, *run.nodes[i]);
                 if (!out[i]) rest.push_back(i);
             }
             perGroup.swap(rest);

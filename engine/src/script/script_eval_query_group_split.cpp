@@ -195,10 +195,7 @@ bool forGroupedParts(const GroupedRows& grouped, const std::function<void(INDEX,
     const INDEX rows = grouped.rows, groups = grouped.groupCount;
     if (!pool::parallel(rows) || grouped.offsets.empty()) return false;
     const INDEX parts = pool::partsFor(rows, groups);
-    // Parts' counts past the rows themselves (groups of a row or two) cost
-    // more to fill and turn into places than one thread's pass over the rows.
-    const long long state = static_cast<long long>(groups) * parts;
-    if (parts < 2 || state > MAX_SPLIT_STATE || state > rows) return false;
+    if (parts < 2 || static_cast<long long>(groups) * parts > MAX_SPLIT_STATE) return false;
     // Each part's rows of each code counted, then turned into places: a
     // group's rows from part 0 first, then part 1's, ... (row order kept).
     std::vector<INDEX> next(static_cast<size_t>(parts) * static_cast<size_t>(groups));
